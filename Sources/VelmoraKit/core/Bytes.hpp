@@ -1,0 +1,37 @@
+// Byte buffers, hexadecimal text and digests shared by every subsystem.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+// Two upper-case hex digits per byte, no separators; "" for an empty buffer.
+std::string hexString(ByteView bytes);
+
+// Parses two characters at a time (the last piece may be one); a piece that does not parse as an
+// integer 0...255 in base 16 (optional leading sign) is skipped. Never fails.
+Bytes bytesFromHex(std::string_view text);
+
+Bytes sha1(ByteView bytes);
+Bytes sha256(ByteView bytes);
+
+// a[i] xor b[i] over the shorter length.
+Bytes xorBytes(ByteView a, ByteView b);
+
+inline Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+inline std::string_view textOf(ByteView bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+inline void append(Bytes& out, ByteView more) { out.insert(out.end(), more.begin(), more.end()); }
+
+// Constant-time equality for secrets and MACs (lengths are not secret).
+bool constantTimeEqual(ByteView a, ByteView b) noexcept;
+
+}  // namespace velmora

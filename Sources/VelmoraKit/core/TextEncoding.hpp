@@ -1,0 +1,22 @@
+// Conversions of the string types met in certificates and documents to UTF-8.
+#pragma once
+
+#include "core/Bytes.hpp"
+
+#include <optional>
+#include <string>
+
+namespace velmora::text {
+
+void appendUTF8(std::string& out, char32_t scalar);
+bool isValidUTF8(ByteView bytes);
+// UTF-8 with every maximal ill-formed subsequence replaced by U+FFFD.
+std::string utf8Lenient(ByteView bytes);
+// Nothing for an odd length or an unpaired surrogate.
+std::optional<std::string> utf16BigEndian(ByteView bytes);
+// Nothing for a length that is not a multiple of 4 or a value that is not a Unicode scalar.
+std::optional<std::string> utf32BigEndian(ByteView bytes);
+// Each byte one character U+0000...U+00FF.
+std::string latin1(ByteView bytes);
+
+}  // namespace velmora::text

@@ -1,0 +1,72 @@
+#include "core/VmLog.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace velmora {
+
+namespace {
+
+// The slot is read by every logging thread; a mutex around a shared pointer lets the programs
+// replace the sink at any time, and a sink that is running keeps its state alive until it returns.
+struct Slot {
+    std::mutex mutex;
+    std::shared_ptr<const VmLog::Sink> sink = std::make_shared<const VmLog::Sink>(defaultLogSink);
+};
+
+Slot& slot() {
+    static Slot instance;
+    return instance;
+}
+
+std::shared_ptr<const VmLog::Sink> current() {
+    Slot& s = slot();
+    std::scoped_lock lock(s.mutex);
+    return s.sink;
+}
+
+}  // namespace
+
+VmLog::Sink VmLog::sink() {
+    auto s = current();
+    return s ? *s : Sink{};
+}
+
+void VmLog::setSink(Sink sink) {
+    auto replacement = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;
+    std::shared_ptr<const Sink> previous;
+    {
+        Slot& s = slot();
+        std::scoped_lock lock(s.mutex);
+        previous = std::move(s.sink);
+        s.sink = std::move(replacement);
+    }
+    // `previous` is released here, outside the lock.
+}
+
+void VmLog::log(Level level, std::string_view message) {
+    auto s = current();
+    if (s && *s) (*s)(level, message);
+}
+
+void defaultLogSink(VmLog::Level level, std::string_view message) {
+    if (level == VmLog::Level::trace) {
+        std::string line(message);
+        line.push_back('\n');
+        std::size_t done = 0;
+        while (done < line.size()) {
+            ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        return;
+    }
+    std::fwrite(message.data(), 1, message.size(), stdout);
+    std::fputc('\n', stdout);
+}
+
+}  // namespace velmora

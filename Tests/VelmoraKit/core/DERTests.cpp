@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 
 using namespace velmora;
@@ -20,6 +19,23 @@ std::string failureOf(const Bytes& bytes, std::ptrdiff_t offset) {
         return e.text();
     }
     return "";
+}
+
+// One row of `openssl asn1parse -i`: "  <offset>:d=<depth>  hl=<header> l=<length> prim|cons: ...".
+bool asn1parseRow(const std::string& line, long& offset, long& hl, long& l) {
+    auto number = [&](std::size_t at, long& value) {
+        while (at < line.size() && line[at] == ' ') ++at;
+        std::size_t end = at;
+        while (end < line.size() && std::isdigit(static_cast<unsigned char>(line[end]))) ++end;
+        if (end == at) return false;
+        value = std::stol(line.substr(at, end - at));
+        return true;
+    };
+    const auto colon = line.find(":d=");
+    const auto h = line.find("hl=");
+    const auto len = line.find(" l=");
+    if (colon == std::string::npos || h == std::string::npos || len == std::string::npos) return false;
+    return number(0, offset) && number(h + 3, hl) && number(len + 3, l);
 }
 
 }  // namespace
@@ -95,13 +111,11 @@ TEST(DER, AgreesWithOpenSSLAsn1parseOnCertificates) {
         auto r = test::runChecked({"openssl", "asn1parse", "-inform", "DER", "-i", "-in", entry.path().string()});
         std::istringstream lines(r.out);
         std::string line;
-        const std::regex row(R"(^\s*(\d+):d=\s*\d+\s+hl=\s*(\d+)\s+l=\s*(\d+)\s+(prim|cons))");
         int rows = 0;
         while (std::getline(lines, line)) {
-            std::smatch m;
-            if (!std::regex_search(line, m, row)) continue;
+            long offset = 0, hl = 0, l = 0;
+            if (!asn1parseRow(line, offset, hl, l)) continue;
             ++rows;
-            const long offset = std::stol(m[1]), hl = std::stol(m[2]), l = std::stol(m[3]);
             auto e = DER::parseElement(cert, offset);
             EXPECT_EQ(e.content.lowerBound - e.range.lowerBound, hl) << entry.path() << " @" << offset;
             EXPECT_EQ(e.content.count(), l) << entry.path() << " @" << offset;

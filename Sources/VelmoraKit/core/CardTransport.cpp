@@ -1,0 +1,9 @@
+#include "core/CardTransport.hpp"
+
+namespace velmora {
+
+CardTransport::~CardTransport() = default;
+
+std::optional<Bytes> CardTransport::atr() const { return std::nullopt; }
+
+}  // namespace velmora

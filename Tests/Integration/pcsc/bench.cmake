@@ -1,0 +1,46 @@
+# cmake -DACTION=start|stop -DSTATE=DIR -DFIXTURE=pcsc_fixture.py [-DCERT=holder.der] -P bench.cmake
+#
+# start: a private pcscd with the virtual reader driver (readers "Virtual PCD 00 00" and "00 01" on
+# ports 40001 and 40002), a software card inserted in the first reader and one out of the second,
+# each with its control socket in STATE. Anything an earlier run left in STATE is stopped first.
+# stop: the cards, then pcscd, each by the process id recorded in STATE.
+# Another PC/SC service on this machine is never touched: start then fails and says so.
+
+set(python /usr/bin/python3)
+
+function(fixture)
+  execute_process(COMMAND ${python} "${FIXTURE}" ${ARGN} RESULT_VARIABLE status)
+  set(fixture_status ${status} PARENT_SCOPE)
+endfunction()
+
+if(ACTION STREQUAL "stop")
+  fixture(stop --state "${STATE}")
+  if(NOT fixture_status EQUAL 0)
+    message(FATAL_ERROR "stopping the card bench failed (${fixture_status})")
+  endif()
+  return()
+endif()
+
+if(NOT ACTION STREQUAL "start")
+  message(FATAL_ERROR "ACTION must be start or stop")
+endif()
+
+if(EXISTS "${STATE}")
+  fixture(stop --state "${STATE}")
+endif()
+fixture(start --state "${STATE}" --port 40001)
+if(NOT fixture_status EQUAL 0)
+  message(FATAL_ERROR "pcscd did not start (${fixture_status}; 3 means another PC/SC service runs here)")
+endif()
+set(card_options)
+if(CERT)
+  list(APPEND card_options --cert "${CERT}")
+endif()
+fixture(card-start --state "${STATE}" --port 40001 -- ${card_options})
+if(fixture_status EQUAL 0)
+  fixture(card-start --state "${STATE}" --port 40002 -- --removed ${card_options})
+endif()
+if(NOT fixture_status EQUAL 0)
+  fixture(stop --state "${STATE}")
+  message(FATAL_ERROR "the software cards did not start")
+endif()

@@ -6,6 +6,7 @@ import struct
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -115,6 +116,10 @@ class Link(unittest.TestCase):
         from faults import parse_rule
         self.card.faults.add(parse_rule("delay:600@00A4"))
         self.reader.send(bytes.fromhex("00A4000C023F0000"))
+        # Pulled before it read the command, the card would reset the connection instead.
+        deadline = time.monotonic() + DEADLINE
+        while not self.card.log_entries(apdus_only=True) and time.monotonic() < deadline:
+            time.sleep(0.01)
         self.link.set_inserted(False)
         self.assertTrue(self.reader.at_eof())         # well before the delay would end
 

@@ -134,12 +134,47 @@ std::optional<PCSCTransport::ReaderState> stateOf(const std::string& reader) {
     return ::testing::AssertionFailure() << reader << " still shows a card";
 }
 
+void SoftCard::addSecureFault(const std::string& rule) const {
+    request({{"cmd", "handler"}, {"name", "secure"}, {"op", "fault"}, {"compact", rule}});
+}
+
+void SoftCard::setPINRemaining(int remaining) const {
+    request({{"cmd", "handler"}, {"name", "secure"}, {"op", "pin"}, {"tries", 3}, {"remaining", remaining}});
+}
+
+nlohmann::json SoftCard::secureStatus() const {
+    return request({{"cmd", "handler"}, {"name", "secure"}, {"op", "status"}});
+}
+
+void SoftCard::resetSecureHalf() const {
+    request({{"cmd", "handler"}, {"name", "secure"}, {"op", "clear_faults"}});
+    setPINRemaining(3);
+}
+
+std::vector<std::string> SoftCard::plainCommands() const {
+    std::vector<std::string> out;
+    const nlohmann::json entries = logEntries();
+    for (const auto& e : entries)
+        if (e.contains("plain") && e["plain"].is_string()) out.push_back(e["plain"].get<std::string>());
+    return out;
+}
+
+namespace {
+// The host side of the bench needs the same secure-messaging settings as the cards.
+const bool smConfigured = [] {
+    setenv("KAVRO_SM_MASTER", VELMORA_TEST_SM_MASTER, 0);
+    setenv("KAVRO_SM_HOST_SERIAL", VELMORA_TEST_SM_HOST_SERIAL, 0);
+    return true;
+}();
+}  // namespace
+
 void PcscTest::SetUp() {
     VmLog::setSink({});
     ASSERT_TRUE(waitUntil([] { return PCSCTransport::isServiceAvailable(); })) << "pcscd does not answer";
     for (const auto* card : {&card0, &card1}) {
         card->clearFaults();
         card->setChunk(0);
+        card->resetSecureHalf();
     }
     card1.setATR("eid", false);
     eidATR = card0.setATR("eid");
@@ -157,6 +192,7 @@ void PcscTest::TearDown() {
         for (const auto* card : {&card0, &card1}) {
             card->clearFaults();
             card->setChunk(0);
+            card->resetSecureHalf();
             card->request({{"cmd", "file"},
                            {"path", "GENERIC/0001"},
                            {"from", std::string(VELMORA_TEST_PKI_DIR) + "/holder.der"}});

@@ -48,6 +48,15 @@ public:
     // The raw log entries (for events other than APDUs).
     nlohmann::json logEntries() const;
 
+    // The secure half: its fault rules (matched against the unwrapped command), the PIN tries left,
+    // and its status; resetSecureHalf clears faults and restores three tries.
+    void addSecureFault(const std::string& rule) const;
+    void setPINRemaining(int remaining) const;
+    nlohmann::json secureStatus() const;
+    void resetSecureHalf() const;
+    // The unwrapped command APDUs (hex, PIN hidden) the card received since the last clearLog.
+    std::vector<std::string> plainCommands() const;
+
     const std::string& reader() const { return reader_; }
 
 private:

@@ -1,8 +1,10 @@
-# cmake -DACTION=start|stop -DSTATE=DIR -DFIXTURE=pcsc_fixture.py [-DCERT=holder.der] -P bench.cmake
+# cmake -DACTION=start|stop -DSTATE=DIR -DFIXTURE=pcsc_fixture.py [-DCERT=holder.der]
+#       [-DHOLDER_KEY=holder.key.pem] -P bench.cmake
 #
 # start: a private pcscd with the virtual reader driver (readers "Virtual PCD 00 00" and "00 01" on
 # ports 40001 and 40002), a software card inserted in the first reader and one out of the second,
-# each with its control socket in STATE. Anything an earlier run left in STATE is stopped first.
+# each with its control socket in STATE. With a holder key the cards run their secure half (mutual
+# authentication, secure messaging, PIN, signature); its settings come from the environment. Anything an earlier run left in STATE is stopped first.
 # stop: the cards, then pcscd, each by the process id recorded in STATE.
 # Another PC/SC service on this machine is never touched: start then fails and says so.
 
@@ -35,6 +37,9 @@ endif()
 set(card_options)
 if(CERT)
   list(APPEND card_options --cert "${CERT}")
+endif()
+if(HOLDER_KEY)
+  list(APPEND card_options --handler secure --holder-key "${HOLDER_KEY}")
 endif()
 fixture(card-start --state "${STATE}" --port 40001 -- ${card_options})
 if(fixture_status EQUAL 0)

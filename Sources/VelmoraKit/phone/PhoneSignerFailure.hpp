@@ -1,0 +1,46 @@
+// Why a signing request failed, as the phone signer reports it on the wire and the card gateway
+// reports a DigestInfo it does not accept.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <string_view>
+
+namespace velmora {
+
+enum class PhoneSignerFailureCode {
+    declined,
+    cancelled,
+    busy,
+    noCard,
+    cardChanged,
+    wrongPIN,
+    pinBlocked,
+    cardError,
+    connectionLost,
+    invalidRequest,
+    unsupported,
+    wrongCode,
+};
+
+std::string_view rawValue(PhoneSignerFailureCode code) noexcept;
+std::optional<PhoneSignerFailureCode> phoneSignerFailureCodeFromRawValue(std::string_view raw) noexcept;
+
+class PhoneSignerFailure : public std::exception {
+public:
+    PhoneSignerFailure(PhoneSignerFailureCode code, std::optional<int> attemptsLeft = std::nullopt)
+        : code(code), attemptsLeft(attemptsLeft) {}
+    // The failure that reports any error to the peer (card errors mapped by case).
+    static PhoneSignerFailure fromCardError(const std::exception_ptr& error);
+
+    const char* what() const noexcept override;
+
+    PhoneSignerFailureCode code;
+    std::optional<int> attemptsLeft;  // PIN tries for wrongPIN, code tries for wrongCode
+
+    bool operator==(const PhoneSignerFailure& other) const noexcept {
+        return code == other.code && attemptsLeft == other.attemptsLeft;
+    }
+};
+
+}  // namespace velmora

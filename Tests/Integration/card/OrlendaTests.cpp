@@ -1,0 +1,230 @@
+// The orlenda program run as a process: its routing and exit statuses, and the card commands through
+// real pcscd, the software card and the local time-stamping authority.
+#include "CardBench.hpp"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace velmora;
+using namespace velmora::cardbench;
+using test::ProcessOptions;
+using test::ProcessResult;
+
+namespace {
+
+ProcessResult orlenda(const std::vector<std::string>& arguments, ProcessOptions options = {}) {
+    std::vector<std::string> argv = {ORLENDA_PATH};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    if (!options.env.count("KAVRO_PIN")) options.env["KAVRO_PIN"] = std::nullopt;
+    return test::run(argv, options);
+}
+
+ProcessOptions withPIN(const std::string& pin) {
+    ProcessOptions o;
+    o.env["KAVRO_PIN"] = pin;
+    return o;
+}
+
+// A loopback port that refuses connections for as long as the object lives.
+class RefusedPort {
+public:
+    RefusedPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t n = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+        port_ = ntohs(a.sin_port);
+    }
+    ~RefusedPort() { ::close(fd_); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// The last line of a stream (the library's progress lines come before the program's own line).
+std::string lastLine(const std::string& text) {
+    std::string t = text;
+    if (!t.empty() && t.back() == '\n') t.pop_back();
+    const auto nl = t.rfind('\n');
+    return (nl == std::string::npos ? t : t.substr(nl + 1)) + "\n";
+}
+
+const std::string kUsageFirstLine = "Usage: orlenda <command> [options]\n";
+
+class Orlenda : public CardSigningTest {};
+
+}  // namespace
+
+// Routing that never reaches a card.
+TEST_F(Orlenda, RoutesArgumentsAsDocumented) {
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string out;  // expected prefix of standard output ("" = empty)
+        std::string err;  // expected standard error ("" = empty)
+    };
+    const std::string invalidJSON =
+        "{\"error\":{\"code\":\"INVALID_ARGUMENT\",\"message\":\"Use orlenda capabilities [--json] [--quiet].\","
+        "\"retryable\":false},\"ok\":false,\"schemaVersion\":1}\n";
+    const Case cases[] = {
+        {{}, 1, kUsageFirstLine, ""},
+        {{"--json"}, 1, invalidJSON, "error: Use orlenda capabilities [--json] [--quiet].\n"},
+        {{"sign", "a.pdf", "--json"},
+         1,
+         "{\"error\":{\"code\":\"UNSUPPORTED\",\"message\":\"JSON output is currently supported only for capabilities "
+         "and verify.\",\"retryable\":false},\"ok\":false,\"schemaVersion\":1}\n",
+         "error: JSON output is currently supported only for capabilities and verify.\n"},
+        {{"--reader", "R", "verify", "--json", "f.pdf"}, 1, invalidJSON,
+         "error: Use orlenda capabilities [--json] [--quiet].\n"},
+        {{"capabilities", "extra"}, 1, "", "error: Use orlenda capabilities [--json] [--quiet].\n"},
+        {{"help"}, 1, kUsageFirstLine, ""},
+        {{"--help"}, 1, kUsageFirstLine, ""},
+        {{"version"}, 0, "orlenda (VelmoraKit) \u00B7 crypto: OpenSSL \u00B7 smart cards: PC/SC\n", ""},
+        {{"a.pdf", "b.pdf"}, 1, "", "error: input PDF not found at a.pdf\n"},
+        {{"sign", "missing.pdf"}, 1, "", "error: input PDF not found at missing.pdf\n"},
+        {{"sign"}, 1, kUsageFirstLine, ""},
+        // The second --quiet stays as an ordinary word: it is taken for a document to sign.
+        {{"--quiet", "--quiet", "cert"}, 1, "", "error: input PDF not found at --quiet\n"},
+        {{"cms-for-hash", std::string(62, 'a')}, 1, "", "error: expected 64-char SHA-256 hex\n"},
+        {{"cms-for-hash", std::string(66, 'a')}, 1, "", "error: expected 64-char SHA-256 hex\n"},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const auto& a : c.arguments) line += a + " ";
+        const ProcessResult r = orlenda(c.arguments);
+        EXPECT_EQ(r.exitCode, c.status) << line << r.out << r.err;
+        if (c.out.empty()) EXPECT_EQ(r.out, "") << line;
+        else EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << line;
+        EXPECT_EQ(r.err, c.err) << line;
+    }
+    EXPECT_EQ(card0.plainCommands().size(), 0u) << "no routing case touches the card";
+}
+
+TEST_F(Orlenda, ReadersListsEveryReaderAndTheTrailingReaderOptionIsIgnored) {
+    const ProcessResult r = orlenda({"readers", "--reader"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "Virtual PCD 00 00 \u2014 card present\nVirtual PCD 00 01 \u2014 no card\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Orlenda, CertPrintsTheSummaryAndSavesTheCertificate) {
+    test::TempDir dir;
+    const ProcessResult r = orlenda({"cert", "--out", (dir / "card.der").string()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("Holder:   "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Saved:    " + (dir / "card.der").string()), std::string::npos) << r.out;
+    EXPECT_EQ(test::readFile(dir / "card.der"), test::readFile(pki("holder.der")));
+    // A trailing --out saves nothing.
+    const ProcessResult trailing = orlenda({"cert", "--out"});
+    EXPECT_EQ(trailing.exitCode, 0);
+    EXPECT_EQ(trailing.out.find("Saved:"), std::string::npos);
+}
+
+TEST_F(Orlenda, SignWritesAPDFThatIndependentValidatorsAccept) {
+    test::TempDir dir;
+    const Bytes input = pades::ghostscriptPDF(dir);
+    const auto in = pades::writePDF(dir, "contract.pdf", input);
+    test::writeText(dir / "contract-semnat.pdf", "someone else's file");
+    const ProcessResult r = orlenda({"sign", in.string()}, withPIN(kPIN));
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    // The default name never takes an existing neighbour.
+    EXPECT_EQ(test::readText(dir / "contract-semnat.pdf"), "someone else's file");
+    EXPECT_NE(r.out.find("\u2705 Signed PDF saved to: " + (dir / "contract-semnat 2.pdf").string()), std::string::npos)
+        << r.out;
+    pades::expectAccepted(dir, input, test::readFile(dir / "contract-semnat 2.pdf"), 1);
+
+    // An explicit output; the PIN from standard input wins over KAVRO_PIN, a CR LF line ending too.
+    ProcessOptions stdinPIN = withPIN("000000");
+    stdinPIN.input = kPIN + "\r\n";
+    const ProcessResult explicitOut =
+        orlenda({"--pin-stdin", in.string(), (dir / "out.pdf").string()}, stdinPIN);
+    ASSERT_EQ(explicitOut.exitCode, 0) << explicitOut.out << explicitOut.err;
+    pades::expectAccepted(dir, input, test::readFile(dir / "out.pdf"), 1);
+}
+
+TEST_F(Orlenda, SignHexAndCMSForHashVerifyWithOpenSSL) {
+    test::TempDir dir;
+    Bytes digestInfo = test::unhex("3031300D060960864801650304020105000420");
+    append(digestInfo, sha256(bytesOf("payload")));
+    const ProcessResult hex = orlenda({"sign-hex", hexString(digestInfo)}, withPIN(kPIN));
+    ASSERT_EQ(hex.exitCode, 0) << hex.err;
+    std::string sigHex = lastLine(hex.out);
+    sigHex.pop_back();
+    test::writeFile(dir / "di", digestInfo);
+    test::writeFile(dir / "sig", test::unhex(sigHex));
+    auto verified = test::run({"openssl", "pkeyutl", "-verify", "-certin", "-inkey", pki("holder.pem").string(),
+                               "-pkeyopt", "rsa_padding_mode:pkcs1", "-in", (dir / "di").string(), "-sigfile",
+                               (dir / "sig").string()});
+    EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
+
+    test::writeText(dir / "content", "content with that digest");
+    const Bytes digest = sha256(test::readFile(dir / "content"));
+    const ProcessResult cms = orlenda({"cms-for-hash", hexString(digest)}, withPIN(kPIN));
+    ASSERT_EQ(cms.exitCode, 0) << cms.err;
+    const auto at = cms.out.find("CMS_HEX:");
+    ASSERT_NE(at, std::string::npos) << cms.out;
+    EXPECT_NE(cms.out.find("CMS_CERT:" + hexString(test::readFile(pki("holder.der")))), std::string::npos);
+    const std::string cmsHex = cms.out.substr(at + 8, cms.out.find('\n', at) - at - 8);
+    const ProcessResult ok = test::cms::verifyCMS(dir, test::unhex(cmsHex), dir / "content");
+    EXPECT_EQ(ok.exitCode, 0) << ok.out << ok.err;
+}
+
+TEST_F(Orlenda, ExitStatusesFromRealCauses) {
+    test::TempDir dir;
+    const auto in = pades::writePDF(dir, "in.pdf", pades::ghostscriptPDF(dir));
+    const std::string out = (dir / "out.pdf").string();
+
+    // 3: wrong PIN; no time-stamp request, nothing written.
+    const std::size_t requests = tsaRequests();
+    ProcessResult r = orlenda({"sign", in.string(), out}, withPIN("000000"));
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_EQ(lastLine(r.err), "error: Signing failed: Wrong PIN, 2 attempts remaining\n");
+    EXPECT_EQ(tsaRequests(), requests);
+    EXPECT_FALSE(std::filesystem::exists(out));
+
+    // 6: the time-stamping authority is down.
+    RefusedPort down;
+    ProcessOptions tsaDown = withPIN(kPIN);
+    tsaDown.env["KAVRO_TSA_URL"] = down.url();
+    r = orlenda({"sign", in.string(), out}, tsaDown);
+    EXPECT_EQ(r.exitCode, 6) << r.err;
+    EXPECT_EQ(lastLine(r.err).rfind("error: Signing failed: TSA request failed (", 0), 0u) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(out));
+
+    // 1: an empty PIN is no PIN.
+    ProcessOptions empty;
+    empty.input = "\n";
+    r = orlenda({"--pin-stdin", "sign", in.string(), out}, empty);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "error: no PIN provided\n");
+
+    // 4: blocked PIN.
+    card0.setPINRemaining(0);
+    r = orlenda({"sign-hex", "3031300D060960864801650304020105000420" + std::string(64, 'A')}, withPIN(kPIN));
+    EXPECT_EQ(r.exitCode, 4) << r.err;
+    EXPECT_EQ(lastLine(r.err), "error: PIN blocked\n");
+    card0.setPINRemaining(3);
+
+    // 5: no card in the reader, and no reader at all.
+    card0.remove();
+    ASSERT_TRUE(bench::waitForNoCard(bench::kReader0));
+    r = orlenda({"--reader", bench::kReader0, "cert"});
+    EXPECT_EQ(r.exitCode, 5) << r.err;
+    EXPECT_EQ(r.err, "error: No card in reader\n");
+    ProcessOptions noService;
+    noService.env["PCSCLITE_CSOCK_NAME"] = (dir / "no-such-socket").string();
+    r = orlenda({"readers"}, noService);
+    EXPECT_EQ(r.exitCode, 5);
+    EXPECT_EQ(r.err, "error: no card reader found\n");
+    r = orlenda({"cert"}, noService);
+    EXPECT_EQ(r.exitCode, 5);
+    EXPECT_EQ(r.err, "error: No card reader found\n");
+}

@@ -1,0 +1,187 @@
+// The PAdES bench: PDFs from independent writers, a software signer with the test holder's key, the
+// loopback time-stamping authority of the CTest fixture, and the verdicts of qpdf, pdfsig, pdfinfo
+// and openssl on what the signer writes.
+#pragma once
+
+#include "Support/TestSupport.hpp"
+#include "VelmoraKit/signing/CMSPeers.hpp"
+#include "core/Bytes.hpp"
+#include "core/CardError.hpp"
+#include "core/DER.hpp"
+#include "signing/PAdESSigner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace velmora::pades {
+
+namespace fs = std::filesystem;
+using test::ProcessResult;
+using test::TempDir;
+
+inline fs::path stateDir() { return VELMORA_PADES_STATE_DIR; }
+
+// Points the library at the fixture's time-stamping authority.
+inline void useFixtureTSA() {
+    const fs::path url = stateDir() / "tsa.url";
+    ASSERT_TRUE(fs::exists(url)) << "the pades TSA fixture is not running (" << url << ")";
+    std::string text = test::readText(url);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    ::setenv("KAVRO_TSA_URL", text.c_str(), 1);
+}
+
+struct Outcome {
+    std::optional<Bytes> signedPDF;
+    std::string refusal;  // CardError::signFailed text when refused
+    bool signBlockCalled = false;
+};
+
+// Signs with the holder's key through openssl pkeyutl (PKCS#1 v1.5 over the DigestInfo as given).
+inline Outcome sign(const TempDir& dir, const Bytes& pdf, const std::optional<Bytes>& tsaUnsignedAttr = std::nullopt) {
+    Outcome outcome;
+    try {
+        outcome.signedPDF = PAdESSigner().signPDF(pdf, test::readFile(test::cms::pki("holder.der")), tsaUnsignedAttr,
+                                                  std::nullopt, [&](ByteView digestInfo) {
+                                                      outcome.signBlockCalled = true;
+                                                      return test::cms::softwareSign(dir, digestInfo);
+                                                  });
+    } catch (const CardError& e) {
+        outcome.refusal = e.text();
+    }
+    return outcome;
+}
+
+inline fs::path writePDF(const TempDir& dir, const std::string& name, const Bytes& bytes) {
+    test::writeFile(dir / name, bytes);
+    return dir / name;
+}
+
+// Title, Author and Producer as pdfinfo shows them.
+inline std::map<std::string, std::string> documentInfo(const fs::path& pdf) {
+    const ProcessResult r = test::runChecked({"pdfinfo", pdf.string()});
+    std::map<std::string, std::string> info;
+    std::istringstream lines(r.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        for (const char* key : {"Title", "Author", "Producer"}) {
+            const std::string label = std::string(key) + ":";
+            if (line.starts_with(label)) {
+                std::size_t v = line.find_first_not_of(' ', label.size());
+                info[key] = v == std::string::npos ? "" : line.substr(v);
+            }
+        }
+    }
+    return info;
+}
+
+struct SignatureReport {
+    std::size_t count = 0;           // "Signature #N:" blocks
+    std::size_t valid = 0;           // "Signature is Valid."
+    std::string last;                // the last block
+    std::vector<std::size_t> ranges; // the last block's signed ranges: a0 a1 b0 b1
+};
+
+inline SignatureReport pdfsig(const fs::path& pdf) {
+    // -nocert: the chain of the test PKI is not in pdfsig's trust store, and certificate checks
+    // would look up the holder's OCSP address.
+    const ProcessResult r = test::run({"pdfsig", "-nocert", pdf.string()});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    SignatureReport report;
+    std::size_t pos = 0;
+    while ((pos = r.out.find("Signature #", pos)) != std::string::npos) {
+        ++report.count;
+        report.last = r.out.substr(pos);
+        ++pos;
+    }
+    for (pos = 0; (pos = r.out.find("Signature is Valid.", pos)) != std::string::npos; ++pos) ++report.valid;
+    const std::size_t ranges = report.last.find("Signed Ranges: ");
+    if (ranges != std::string::npos) {
+        std::size_t a0 = 0, a1 = 0, b0 = 0, b1 = 0;
+        if (std::sscanf(report.last.c_str() + ranges, "Signed Ranges: [%zu - %zu], [%zu - %zu]", &a0, &a1, &b0, &b1) ==
+            4)
+            report.ranges = {a0, a1, b0, b1};
+    }
+    return report;
+}
+
+// Every verdict on a document the signer accepted: `signatures` is how many it holds now. When the
+// time-stamp came from the caller, tokenData is what that token was made over; otherwise the token
+// must be over the signature value.
+inline void expectAccepted(const TempDir& dir, const Bytes& input, const Bytes& output, std::size_t signatures,
+                           const std::optional<Bytes>& tokenData = std::nullopt) {
+    ASSERT_GT(output.size(), input.size());
+    EXPECT_TRUE(std::equal(input.begin(), input.end(), output.begin())) << "the input bytes changed";
+    const fs::path in = writePDF(dir, "accept-in.pdf", input);
+    const fs::path out = writePDF(dir, "accept-out.pdf", output);
+
+    const ProcessResult check = test::run({"qpdf", "--check", out.string()});
+    EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+
+    const SignatureReport report = pdfsig(out);
+    EXPECT_EQ(report.count, signatures) << report.last;
+    EXPECT_EQ(report.valid, signatures) << report.last;
+    EXPECT_NE(report.last.find("Total document signed"), std::string::npos) << report.last;
+    EXPECT_NE(report.last.find("Signature Type: ETSI.CAdES.detached"), std::string::npos) << report.last;
+    ASSERT_EQ(report.ranges.size(), 4u) << report.last;
+    const std::size_t a = report.ranges[1], b = report.ranges[2];
+    EXPECT_EQ(report.ranges[0], 0u);
+    EXPECT_EQ(report.ranges[3], output.size());
+
+    // The byte ranges as pdfsig reports them, and the CMS between them.
+    Bytes content(output.begin(), output.begin() + static_cast<std::ptrdiff_t>(a));
+    content.insert(content.end(), output.begin() + static_cast<std::ptrdiff_t>(b), output.end());
+    test::writeFile(dir / "ranges.bin", content);
+    ASSERT_EQ(output[a], '<');
+    Bytes cms = test::unhex(std::string(output.begin() + static_cast<std::ptrdiff_t>(a) + 1,
+                                        output.begin() + static_cast<std::ptrdiff_t>(b) - 1));
+    cms.resize(static_cast<std::size_t>(DER::parseElement(cms, 0).range.upperBound));
+    const ProcessResult verified = test::cms::verifyCMS(dir, cms, dir / "ranges.bin");
+    EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
+
+    const nlohmann::json facts = test::cms::asn1cryptoFacts(dir, cms, "token.der");
+    ASSERT_TRUE(facts.is_object());
+    const Bytes token = test::readFile(dir / "token.der");
+    const Bytes signatureValue = test::unhex(facts["signature"].get<std::string>());
+    const ProcessResult stamped = test::cms::verifyToken(dir, token, tokenData ? *tokenData : signatureValue);
+    EXPECT_EQ(stamped.exitCode, 0) << stamped.out << stamped.err;
+
+    EXPECT_EQ(documentInfo(out), documentInfo(in));
+}
+
+inline void expectRefused(const Outcome& outcome, const std::string& message) {
+    EXPECT_FALSE(outcome.signedPDF);
+    EXPECT_EQ(outcome.refusal, message);
+    EXPECT_FALSE(outcome.signBlockCalled) << "a refused document reached the signing closure";
+}
+
+// Ghostscript's pdfwrite from a two-page PostScript program with document information.
+inline Bytes ghostscriptPDF(const TempDir& dir) {
+    test::writeText(dir / "doc.ps", "%!PS\n"
+                                    "/Times-Roman findfont 24 scalefont setfont\n"
+                                    "72 700 moveto (Velmora corpus, page one) show\n"
+                                    "[ /Title (Corpus from Ghostscript) /Author (Ana Testova) /DOCINFO pdfmark\n"
+                                    "showpage\n"
+                                    "72 700 moveto (Page two) show\n"
+                                    "showpage\n");
+    test::runChecked({"ps2pdf", (dir / "doc.ps").string(), (dir / "gs.pdf").string()});
+    return test::readFile(dir / "gs.pdf");
+}
+
+inline Bytes qpdf(const TempDir& dir, const Bytes& input, const std::vector<std::string>& options) {
+    test::writeFile(dir / "qpdf-in.pdf", input);
+    std::vector<std::string> argv = {"qpdf"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back((dir / "qpdf-in.pdf").string());
+    argv.push_back((dir / "qpdf-out.pdf").string());
+    test::runChecked(argv);
+    return test::readFile(dir / "qpdf-out.pdf");
+}
+
+}  // namespace velmora::pades

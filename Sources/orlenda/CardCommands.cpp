@@ -2,6 +2,7 @@
 
 #include "CLI.hpp"
 
+#include "core/OutputFile.hpp"
 #include "core/PCSCTransport.hpp"
 #include "core/TokenRecognizer.hpp"
 #include "core/VmLog.hpp"
@@ -74,38 +75,6 @@ Bytes readWholeFile(const std::string& path) {
     return bytes;
 }
 
-// Create or replace: the bytes go to a temporary file beside the target, which is then renamed over
-// it, so a failed write never leaves a half-written or emptied output.
-void replaceFile(const std::string& path, ByteView bytes) {
-    const std::filesystem::path target(path);
-    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
-    std::string temporary = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) throw Error("cannot write " + path + ": " + std::strerror(errno));
-    // mkstemp makes 0600; an ordinary output gets the process's default permissions.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
-    std::size_t done = 0;
-    int failure = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            failure = errno;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (failure == 0 && ::fsync(fd) != 0) failure = errno;
-    if (::close(fd) != 0 && failure == 0) failure = errno;
-    if (failure == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) failure = errno;
-    if (failure != 0) {
-        ::unlink(temporary.c_str());
-        throw Error("cannot write " + path + ": " + std::strerror(failure));
-    }
-}
-
 }  // namespace
 
 std::unique_ptr<CosmoXCard> openCard() {
@@ -154,7 +123,7 @@ void runCert() {
         for (std::size_t i = 0; i < args.size(); ++i) {
             if (args[i] != "--out") continue;
             if (i + 1 < args.size()) {
-                replaceFile(args[i + 1], der);
+                OutputFile::replace(args[i + 1], der);
                 print("Saved:    " + args[i + 1]);
             }
             break;
@@ -193,7 +162,7 @@ void runSign() {
         }
         print("Signing PDF...");
         const Bytes signedPDF = card.signPDF(document, pin.view());
-        if (explicitOutput) replaceFile(output, signedPDF);
+        if (explicitOutput) OutputFile::replace(output, signedPDF);
         else output = SigningService::writeOutput(input, std::nullopt, signedPDF).string();
         print("\n\u2705 Signed PDF saved to: " + output);
         const std::string portal = VELMORA_VERIFY_PORTAL_URL;

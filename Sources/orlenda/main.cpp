@@ -113,6 +113,10 @@ int main(int argc, char** argv) {
               velmora::BuildInfo::smartCardStack());
         exitWith(0);
     }
+    // Commands of this program that this build does not carry yet: their operands are never taken
+    // for a document to sign and an output to overwrite.
+    for (const char* later : {"xades", "verify", "server", "encrypt", "decrypt", "encryption-certs", "remove-file"})
+        if (command == later) usage();
     if (s.commandLine.size() >= 3) {
         // `orlenda in.pdf out.pdf` signs like `orlenda sign in.pdf out.pdf`.
         s.commandLine.insert(s.commandLine.begin() + 1, "sign");

@@ -18,9 +18,10 @@ struct Slot {
     std::shared_ptr<const VmLog::Sink> sink = std::make_shared<const VmLog::Sink>(defaultLogSink);
 };
 
+// Never destroyed: threads may still log while the process exits.
 Slot& slot() {
-    static Slot instance;
-    return instance;
+    static Slot* const instance = new Slot;
+    return *instance;
 }
 
 std::shared_ptr<const VmLog::Sink> current() {
@@ -65,8 +66,10 @@ void defaultLogSink(VmLog::Level level, std::string_view message) {
         }
         return;
     }
-    std::fwrite(message.data(), 1, message.size(), stdout);
-    std::fputc('\n', stdout);
+    // One write per line, so that lines from different threads do not run into each other.
+    std::string line(message);
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
 }  // namespace velmora

@@ -2,6 +2,7 @@
 
 #include "core/CardError.hpp"
 #include "core/DER.hpp"
+#include "core/OutputFile.hpp"
 #include "core/PCSCTransport.hpp"
 #include "core/TextEncoding.hpp"
 #include "core/X509Name.hpp"
@@ -11,13 +12,9 @@
 #include "signing/PhoneSignerDigestPolicy.hpp"
 #include "signing/Validator.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 
 namespace velmora {
@@ -306,6 +303,7 @@ std::vector<SigningService::CardEntry> SigningService::listCards() {
             } catch (...) {
                 continue;
             }
+            if (!transport) continue;
             if (tokensEnabledLocked()) {
                 std::optional<Bytes> atr;
                 try {
@@ -414,33 +412,8 @@ std::filesystem::path SigningService::outputURL(const std::filesystem::path& inp
 
 std::filesystem::path SigningService::writeOutput(const std::filesystem::path& input,
                                                   const std::optional<std::string>& pathExtension, ByteView bytes) {
-    for (int attempt = 0; attempt < 10000; ++attempt) {
-        const std::filesystem::path candidate = outputURL(input, pathExtension);
-        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;  // appeared since it was named: take the next one
-            throw Error("cannot create " + candidate.string() + ": " + std::strerror(errno));
-        }
-        std::size_t done = 0;
-        int failure = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                failure = errno;
-                break;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        if (failure == 0 && ::fsync(fd) != 0) failure = errno;
-        if (::close(fd) != 0 && failure == 0) failure = errno;
-        if (failure != 0) {
-            ::unlink(candidate.c_str());
-            throw Error("cannot write " + candidate.string() + ": " + std::strerror(failure));
-        }
-        return candidate;
-    }
-    throw Error("cannot find a free output name next to " + input.string());
+    const std::filesystem::path folder = input.has_parent_path() ? input.parent_path() : ".";
+    return OutputFile::createNew(folder, bytes, [&] { return outputURL(input, pathExtension); });
 }
 
 }  // namespace velmora

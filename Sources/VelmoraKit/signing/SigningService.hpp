@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/Bytes.hpp"
+#include "core/CardError.hpp"
 #include "core/CardTransport.hpp"
 #include "core/CosmoXCard.hpp"
 #include "core/TokenRecognizer.hpp"
@@ -127,6 +128,7 @@ auto SigningService::withCard(const std::optional<std::string>& reader, const Pr
     std::scoped_lock lock(cardLock_);
     if (progress) progress(Step::connecting);
     std::shared_ptr<CardTransport> transport = transportFactory(reader);
+    if (!transport) throw CardError::noCard();  // a host factory that found nothing
     refuseRecognizedToken(*transport);
     CosmoXCard card(transport);
     struct Disconnect {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -77,10 +78,18 @@ TEST(VmLog, SinkCanBeReplacedWhileOtherThreadsLog) {
         loggers.emplace_back([&] {
             while (!stop.load()) VmLog::info("x");
         });
-    for (int i = 0; i < 2000; ++i) {
-        VmLog::setSink(i % 2 ? VmLog::Sink{} : VmLog::Sink{counting});
-    }
+    // Replace the sink only once the loggers are running (they may start late on a loaded machine),
+    // and see them log again afterwards; waits are bounded by a deadline.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto waitForMoreThan = [&](long n) {
+        while (calls.load() <= n && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    };
+    waitForMoreThan(0);
+    for (int i = 0; i < 2000; ++i) VmLog::setSink(i % 2 ? VmLog::Sink{} : VmLog::Sink{counting});
+    VmLog::setSink(counting);
+    const long before = calls.load();
+    waitForMoreThan(before);
     stop = true;
     for (auto& t : loggers) t.join();
-    EXPECT_GT(calls.load(), 0);
+    EXPECT_GT(calls.load(), before);
 }

@@ -307,6 +307,22 @@ TEST(SigningService, OutputNamesNeverTakeAnExistingFile) {
     EXPECT_EQ(readText(dir / "a-semnat.pdf"), "x");
     EXPECT_EQ(SigningService::writeOutput(dir / "a.pdf", std::nullopt, bytesOf("again")), dir / "a-semnat 5.pdf");
     EXPECT_THROW(SigningService::writeOutput(dir / "missing" / "a.pdf", std::nullopt, bytesOf("x")), Error);
+    // Nothing but the outputs is left in the folder (no temporary files).
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        (void)entry;
+        ++files;
+    }
+    EXPECT_EQ(files, 5u);
+}
+
+TEST(SigningService, AFactoryThatFindsNothingIsNoCard) {
+    SigningService service;
+    service.transportFactory = [](const std::optional<std::string>&) -> std::shared_ptr<CardTransport> { return nullptr; };
+    service.readersWithCards = [] { return std::vector<std::string>{"Reader"}; };
+    auto e = errorOf<CardError>([&] { service.readCertificate(std::nullopt); });
+    EXPECT_EQ(e.kind(), CardError::Kind::noCard);
+    EXPECT_TRUE(service.listCards().empty());
 }
 
 TEST(CertificateSummary, AgreesWithPythonCryptography) {

@@ -219,6 +219,17 @@ std::vector<std::uint8_t> unhex(const std::string& text) {
     return out;
 }
 
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+}
+
 std::filesystem::path fixture(const std::string& relative) {
     return std::filesystem::path(VELMORA_FIXTURES_DIR) / relative;
 }

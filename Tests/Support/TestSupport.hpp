@@ -51,6 +51,19 @@ void writeText(const std::filesystem::path& path, const std::string& text);
 std::string hex(const std::vector<std::uint8_t>& bytes);
 std::vector<std::uint8_t> unhex(const std::string& text);
 
+// Sets (or, with nullptr, unsets) an environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
 // Absolute path of a file under Tests/Fixtures.
 std::filesystem::path fixture(const std::string& relative);
 

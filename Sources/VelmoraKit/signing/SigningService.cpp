@@ -119,6 +119,22 @@ std::optional<std::chrono::system_clock::time_point> notAfterOf(ByteView der) {
     }
 }
 
+// The PIN and the signature on an authenticated card whose certificate was read; the card's signature
+// is checked against that certificate before anyone can embed it.
+Bytes verifyPINAndSign(CosmoXCard& card, ByteView digestInfo, std::string_view pin, ByteView certificate,
+                       const SigningService::Progress& progress) {
+    card.selectGenericADF();
+    report(progress, SigningService::Step::verifyingPIN);
+    card.verifyPIN(pin);
+    card.selectMF();
+    card.selectGenericADF();
+    report(progress, SigningService::Step::signing);
+    Bytes signature = card.sign(digestInfo);
+    if (!PhoneSignerDigestPolicy::verify(signature, digestInfo, certificate))
+        throw CardError::signFailed("The card returned a signature that does not verify");
+    return signature;
+}
+
 bool fingerprintMatches(const std::optional<std::string>& expected, ByteView actualDigest) {
     return !expected || lower(*expected) == lowerHex(actualDigest);
 }
@@ -229,15 +245,7 @@ Bytes SigningService::signDigestInfo(ByteView digestInfo, std::string_view pin, 
         if (!std::equal(certificate.begin(), certificate.end(), expectedCertificateDER.begin(),
                         expectedCertificateDER.end()))
             throw CardError::cardChanged();
-        card.selectGenericADF();
-        report(progress, Step::verifyingPIN);
-        card.verifyPIN(pin);
-        card.selectMF();
-        card.selectGenericADF();
-        report(progress, Step::signing);
-        Bytes signature = card.sign(digestInfo);
-        if (!PhoneSignerDigestPolicy::verify(signature, digestInfo, expectedCertificateDER))
-            throw CardError::signFailed("The card returned a signature that does not verify");
+        Bytes signature = verifyPINAndSign(card, digestInfo, pin, expectedCertificateDER, progress);
         report(progress, Step::done);
         return signature;
     });
@@ -257,15 +265,7 @@ Bytes SigningService::signPDF(ByteView pdf, std::string_view pin, const std::opt
             throw CardError::cardChanged();
         Bytes signedPDF =
             PAdESSigner().signPDF(pdf, certificate, std::nullopt, appearance, [&](ByteView digestInfo) {
-                card.selectGenericADF();
-                report(progress, Step::verifyingPIN);
-                card.verifyPIN(pin);
-                card.selectMF();
-                card.selectGenericADF();
-                report(progress, Step::signing);
-                Bytes signature = card.sign(digestInfo);
-                if (!PhoneSignerDigestPolicy::verify(signature, digestInfo, certificate))
-                    throw CardError::signFailed("The card returned a signature that does not verify");
+                Bytes signature = verifyPINAndSign(card, digestInfo, pin, certificate, progress);
                 report(progress, Step::timestamping);
                 return signature;
             });

@@ -15,6 +15,8 @@
 using namespace velmora;
 using velmora::test::LoopbackPeer;
 
+using test::ScopedEnv;
+
 namespace {
 
 Bytes tlv(std::uint8_t tag, const Bytes& content) { return DER::encodeTLV(tag, content); }
@@ -84,23 +86,6 @@ const std::string& opensslTSConfig(const test::TempDir& dir) {
                       "-subj", "/CN=Unit TSA", "-addext", "extendedKeyUsage=critical,timeStamping"});
     return path;
 }
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 
 #include "LoopbackPeer.hpp"
 
+#include "Support/TestSupport.hpp"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -18,6 +20,8 @@
 using namespace velmora;
 using namespace velmora::TrustServices;
 using velmora::test::LoopbackPeer;
+
+using test::ScopedEnv;
 
 namespace {
 
@@ -64,23 +68,6 @@ std::uint16_t closedPort() {
     ::close(fd);
     return ntohs(address.sin_port);
 }
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 }  // namespace
 

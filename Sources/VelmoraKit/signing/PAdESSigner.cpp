@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace velmora {
@@ -80,15 +81,80 @@ const std::string* lookup(const StampPDF::Entries& entries, std::string_view key
     return nullptr;
 }
 
+// Where the document's cross-reference sections, from the one at startxref, place the object
+// (generation 0): the end of its header. The text "N 0 obj" alone proves nothing: a look-alike in a
+// stream, a comment or after %%EOF would put content the reader never showed into the signed update.
+std::optional<std::size_t> locateObject(std::string_view text, std::size_t startxref, std::int64_t number) {
+    // A cross-reference stream is compressed and cannot be read here. Without object streams every
+    // object has its header in plain text, so a header that occurs only once must be the one the
+    // stream points at; two are ambiguous, and with object streams the real one may not be visible.
+    auto fromStream = [&]() -> std::optional<std::size_t> {
+        if (PDFScan::namesObjectStream(text)) return std::nullopt;
+        return PDFScan::onlyObjectHeaderEnd(text, number);
+    };
+    std::unordered_set<std::size_t> visited;  // a /Prev chain that loops ends the lookup
+    std::size_t offset = startxref;
+    while (true) {
+        if (!visited.insert(offset).second) return std::nullopt;
+        auto section = PDFScan::previousSection(text, offset);
+        if (!section) return std::nullopt;
+        StampPDF::Entries trailer;
+        try {
+            trailer = StampPDF::entries(section->dictionary);
+        } catch (const CardError&) {
+            return std::nullopt;
+        }
+        if (section->stream) {
+            const std::string* type = lookup(trailer, "/Type");
+            if (type == nullptr || *type != "/XRef") return std::nullopt;
+            return fromStream();
+        }
+        auto table = PDFScan::tableSection(text, offset, number);
+        if (!table) return std::nullopt;
+        if (table->entry && table->entry->inUse) {
+            if (table->entry->generation != 0 || table->entry->offset >= text.size()) return std::nullopt;
+            return PDFScan::objectHeaderEndAt(text, static_cast<std::size_t>(table->entry->offset), number);
+        }
+        // A hybrid file lists its compressed objects only in the stream (the table may mark them free).
+        if (lookup(trailer, "/XRefStm") != nullptr) return fromStream();
+        if (table->entry) return std::nullopt;  // free in the newest section that lists it
+        const std::string* prev = lookup(trailer, "/Prev");
+        if (prev == nullptr) return std::nullopt;
+        auto next = PDFScan::readInteger(*prev);
+        if (!next || *next < 0 || static_cast<std::uint64_t>(*next) >= text.size()) return std::nullopt;
+        offset = static_cast<std::size_t>(*next);
+    }
+}
+
+std::optional<std::string_view> locatedDictionary(std::string_view text, std::size_t startxref, std::int64_t number) {
+    auto headerEnd = locateObject(text, startxref, number);
+    if (!headerEnd) return std::nullopt;
+    return PDFScan::dictionaryAt(text, *headerEnd);
+}
+
+// The object's body up to its endobj, trimmed.
+std::optional<std::string_view> locatedBody(std::string_view text, std::size_t startxref, std::int64_t number) {
+    auto headerEnd = locateObject(text, startxref, number);
+    if (!headerEnd) return std::nullopt;
+    const std::size_t end = PDFScan::find(text, "endobj", *headerEnd);
+    if (end == std::string_view::npos) return std::nullopt;
+    return trimmed(text.substr(*headerEnd, end - *headerEnd));
+}
+
 // The AcroForm's /Fields with the new field appended, as a direct array of references.
-std::string fieldsWithNewField(std::int64_t field, std::string_view acroForm, std::string_view document) {
+std::string fieldsWithNewField(std::int64_t field, std::string_view acroForm, std::string_view document,
+                               std::size_t startxref) {
     try {
         auto fields = StampPDF::value(acroForm, "/Fields");
         if (!fields) refuse(unresolvedFields);
-        std::vector<std::int64_t> numbers =
-            fields->starts_with('[')
-                ? StampPDF::references(*fields)
-                : StampPDF::references(StampPDF::findObject(document, StampPDF::reference(*fields)));
+        std::vector<std::int64_t> numbers;
+        if (fields->starts_with('[')) {
+            numbers = StampPDF::references(*fields);
+        } else {
+            auto array = locatedBody(document, startxref, StampPDF::reference(*fields));
+            if (!array) refuse(unresolvedFields);
+            numbers = StampPDF::references(*array);
+        }
         numbers.push_back(field);
         std::string out = "[";
         for (std::size_t i = 0; i < numbers.size(); ++i) {
@@ -179,7 +245,8 @@ Bytes PAdESSigner::signPDF(ByteView pdf, ByteView certDER, const std::optional<B
     }
     step(VmLog::Level::trace, [&] { return "S3 root=" + std::to_string(root); });
 
-    const auto catalog = PDFScan::objectDictionary(text, root);
+    const auto startxref = static_cast<std::size_t>(previous.offset);
+    const auto catalog = locatedDictionary(text, startxref, root);
     if (!catalog) refuse(noCatalog);
     const auto acroFormRef = PDFScan::acroFormReference(*catalog);
     // A form dictionary written inline in the catalog is not rewritten on a guess (a second /AcroForm
@@ -237,9 +304,10 @@ Bytes PAdESSigner::signPDF(ByteView pdf, ByteView certDER, const std::optional<B
         objects.push_back(field);
         objects.push_back(std::move(newCatalog));
     } else {
-        const auto acroForm = PDFScan::objectDictionary(text, *acroFormRef);
+        const auto acroForm = locatedDictionary(text, startxref, *acroFormRef);
         if (!acroForm) refuse(noAcroForm);
-        std::string updated = StampPDF::setting(*acroForm, "/Fields", fieldsWithNewField(base + 3, *acroForm, text));
+        std::string updated =
+            StampPDF::setting(*acroForm, "/Fields", fieldsWithNewField(base + 3, *acroForm, text, startxref));
         if (updated.find("/SigFlags") == std::string::npos) updated.replace(updated.size() - 2, 2, "/SigFlags 3>>");
         objects.push_back(std::move(sigDict));
         objects.push_back(field);

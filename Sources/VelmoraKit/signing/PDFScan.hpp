@@ -96,6 +96,36 @@ struct PreviousSection {
 // stream object (white space before either is allowed).
 std::optional<PreviousSection> previousSection(std::string_view text, std::size_t offset);
 
+// One in-use ('n') or free ('f') entry of a cross-reference table.
+struct TableEntry {
+    std::uint64_t offset = 0;
+    std::uint32_t generation = 0;
+    bool inUse = false;
+};
+// The cross-reference table whose "xref" keyword is at offset (white space before it allowed): the
+// entry of the object when the table lists it, and the trailer dictionary. Nothing when anything but
+// subsection headers and 20-byte entries ("nnnnnnnnnn ggggg n" and SP CR, SP LF or CR LF) comes
+// before "trailer", when a subsection runs past the text or when the object is listed twice.
+struct TableSection {
+    std::optional<TableEntry> entry;
+    std::string_view trailer;  // "<<" to ">>", a view into the text
+};
+std::optional<TableSection> tableSection(std::string_view text, std::size_t offset, std::int64_t number);
+
+// End (just after "obj") of the header "N 0 obj" of this object standing at pos, PDF white space
+// before it allowed; nothing when anything else stands there.
+std::optional<std::size_t> objectHeaderEndAt(std::string_view text, std::size_t pos, std::int64_t number);
+// End of the header of this object when the text holds exactly one, written "N 0 obj"; nothing when
+// there is none or more than one. Every spelling a reader could take for a header of the object
+// counts: leading zeros, any generation, any white space; the number followed by a comment (before
+// or after the generation) counts as a header without the comment being followed.
+std::optional<std::size_t> onlyObjectHeaderEnd(std::string_view text, std::int64_t number);
+// Whether any name in the text is /ObjStm, "#" escapes decoded.
+bool namesObjectStream(std::string_view text);
+// The dictionary ("<<" to its ">>") that is the first token at or after pos; nothing when the first
+// token is something else or the dictionary does not end.
+std::optional<std::string_view> dictionaryAt(std::string_view text, std::size_t pos);
+
 // The PDF date of an instant in the local time zone: D:yyyyMMddHHmmss followed by Z for UTC, else
 // +HH'mm' or -HH'mm'.
 std::string pdfDate(std::chrono::system_clock::time_point date);

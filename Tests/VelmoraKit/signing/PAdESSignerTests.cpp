@@ -607,5 +607,316 @@ TEST(PAdESSignerRefusals, ErrorsOfTheSigningClosurePassThrough) {
     EXPECT_FALSE(called);
 }
 
+
+// The objects the writer copies into the update (catalog, AcroForm, an indirect /Fields array) are
+// the ones the cross-reference sections point at, never a look-alike header elsewhere in the file.
+
+// Two page trees: the catalog shows "ORIGINAL TEXT"; pages 6 to 8 hold "SWAPPED TEXT" and are reached
+// only through a look-alike catalog. `comment` goes into the shown page's content stream.
+std::vector<std::pair<int, std::string>> twoPageTrees(const std::string& comment = "") {
+    auto stream = [](const std::string& data) {
+        return "<</Length " + std::to_string(data.size()) + ">>\nstream\n" + data + "\nendstream";
+    };
+    const std::string page = "/MediaBox[0 0 612 792]/Resources<</Font<</F1 5 0 R>>>>";
+    return {{1, "<</Type/Catalog/Pages 2 0 R>>"},
+            {2, "<</Type/Pages/Kids[3 0 R]/Count 1>>"},
+            {3, "<</Type/Page/Parent 2 0 R" + page + "/Contents 4 0 R>>"},
+            {4, stream("BT /F1 24 Tf 72 700 Td (ORIGINAL TEXT) Tj ET" + comment)},
+            {5, "<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>"},
+            {6, "<</Type/Pages/Kids[7 0 R]/Count 1>>"},
+            {7, "<</Type/Page/Parent 6 0 R" + page + "/Contents 8 0 R>>"},
+            {8, stream("BT /F1 24 Tf 72 700 Td (SWAPPED TEXT) Tj ET")}};
+}
+
+const std::string decoyCatalog = "1 0 obj <</Type/Catalog/Pages 6 0 R>>";
+const std::string afterEOF = "\n" + decoyCatalog + "\nendobj\n";
+
+// The objects with a cross-reference stream (uncompressed, W [1 2 1]) as the only section; then `tail`.
+std::string withXRefStream(const std::vector<std::pair<int, std::string>>& objects, const std::string& tail = "") {
+    std::string text = "%PDF-1.5\n";
+    std::map<int, std::size_t> offsets;
+    for (const auto& [n, body] : objects) {
+        offsets[n] = text.size();
+        text += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
+    }
+    const int self = offsets.rbegin()->first + 1;
+    const std::size_t xrefAt = offsets[self] = text.size();
+    std::string rows;
+    for (int n = 0; n <= self; ++n) {
+        const auto it = offsets.find(n);
+        const std::size_t o = it == offsets.end() ? 0 : it->second;
+        rows += it == offsets.end() ? '\x00' : '\x01';
+        rows += static_cast<char>((o >> 8) & 0xFF);
+        rows += static_cast<char>(o & 0xFF);
+        rows += n == 0 ? '\xFF' : '\x00';
+    }
+    text += std::to_string(self) + " 0 obj\n<</Type/XRef/Size " + std::to_string(self + 1) +
+            "/W[1 2 1]/Root 1 0 R/Length " + std::to_string(rows.size()) + ">>\nstream\n" + rows +
+            "\nendstream\nendobj\nstartxref\n" + std::to_string(xrefAt) + "\n%%EOF\n" + tail;
+    return text;
+}
+
+// The document followed by an incremental update with these objects and these freed numbers.
+std::string withUpdate(const std::string& pdf, const std::vector<std::pair<int, std::string>>& objects,
+                       const std::vector<int>& freed = {}) {
+    const std::size_t prev = std::stoul(pdf.substr(pdf.rfind("startxref\n") + 10));
+    std::size_t size = std::stoul(pdf.substr(pdf.rfind("/Size ") + 6));
+    std::string out = pdf;
+    std::map<int, std::string> entries;
+    for (const auto& [n, body] : objects) {
+        size = std::max(size, static_cast<std::size_t>(n) + 1);
+        char entry[32];
+        std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", out.size());
+        entries[n] = entry;
+        out += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
+    }
+    for (int n : freed) entries[n] = "0000000000 00001 f \n";
+    const std::size_t xref = out.size();
+    out += "xref\n";
+    for (const auto& [n, entry] : entries) out += std::to_string(n) + " 1\n" + entry;
+    out += "trailer\n<</Size " + std::to_string(size) + " /Root 1 0 R /Prev " + std::to_string(prev) +
+           ">>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return out;
+}
+
+// Offset of object n's entry in the last table of a MiniPDF document (one subsection from 0).
+std::size_t entryOffset(const std::string& pdf, int n) {
+    const std::size_t xref = pdf.rfind("xref\n0 ");
+    return pdf.find('\n', xref + 5) + 1 + 20 * static_cast<std::size_t>(n);
+}
+
+// The catalog the update writes (its whole object text).
+std::string updatedCatalog(const std::string& u) {
+    const std::size_t at = u.find("\n1 0 obj\n");
+    EXPECT_NE(at, std::string::npos) << u.substr(0, 200);
+    return at == std::string::npos ? std::string() : u.substr(at + 1, u.find("endobj", at) - at - 1);
+}
+
+TEST(PAdESSignerObjects, LookAlikeCatalogsAreNotCopied) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::string pdf;
+    };
+    const Case cases[] = {
+        {"in a content-stream comment", MiniPDF{twoPageTrees("\n%" + decoyCatalog), "", std::nullopt, 1}.build()},
+        {"after %%EOF", MiniPDF{twoPageTrees(), "", std::nullopt, 1}.build() + afterEOF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The reader's verdict on the input: the catalog the user sees holds the original text.
+        test::writeText(dir / "in.pdf", c.pdf);
+        const auto shown = test::runChecked({"pdftotext", (dir / "in.pdf").string(), "-"});
+        ASSERT_NE(shown.out.find("ORIGINAL TEXT"), std::string::npos) << shown.out;
+
+        const Signed s = sign(c.pdf);
+        const std::string catalog = updatedCatalog(update(s, c.pdf));
+        EXPECT_TRUE(catalog.starts_with("1 0 obj\n<</Type/Catalog/Pages 2 0 R/AcroForm 10 0 R ")) << catalog;
+        EXPECT_EQ(catalog.find("6 0 R"), std::string::npos) << catalog;
+
+        // And on the signed file: the latest revision still shows what the user saw.
+        test::writeFile(dir / "out.pdf", s.out);
+        const auto after = test::runChecked({"pdftotext", (dir / "out.pdf").string(), "-"});
+        EXPECT_NE(after.out.find("ORIGINAL TEXT"), std::string::npos) << after.out;
+        EXPECT_EQ(after.out.find("SWAPPED TEXT"), std::string::npos) << after.out;
+        expectQpdfCheckPasses(dir, s.out);
+    }
+}
+
+TEST(PAdESSignerObjects, CrossReferenceStreamsNeedOneHeaderPerObject) {
+    TempDir dir;
+    // Without a decoy the only header is the real one.
+    const std::string plain = withXRefStream(twoPageTrees());
+    expectQpdfCheckPasses(dir, bytesOf(plain));
+    EXPECT_TRUE(updatedCatalog(update(sign(plain), plain)).starts_with("1 0 obj\n<</Type/Catalog/Pages 2 0 R/"));
+
+    auto withForm = [](std::vector<std::pair<int, std::string>> objects, const std::string& comment) {
+        objects[0].second = "<</Type/Catalog/Pages 2 0 R/AcroForm 9 0 R>>";
+        objects[3].second = "<</Length 0>>\nstream\n" + comment + "\nendstream";
+        objects.push_back({9, "<</Fields 10 0 R>>"});
+        objects.push_back({10, "[]"});
+        return objects;
+    };
+    EXPECT_EQ(refusal(bytesOf(withXRefStream(withForm(twoPageTrees(), "")))).text, "(signed)");
+
+    struct Case {
+        const char* name;
+        std::string pdf;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"catalog look-alike in a comment", withXRefStream(twoPageTrees("\n%" + decoyCatalog)),
+         "Catalog object not found"},
+        {"catalog look-alike after %%EOF", withXRefStream(twoPageTrees(), afterEOF), "Catalog object not found"},
+        {"look-alike with leading zeros", withXRefStream(twoPageTrees(), "\n001 0 obj <</Type/Catalog>>\n"),
+         "Catalog object not found"},
+        {"look-alike of another generation", withXRefStream(twoPageTrees(), "\n1 3 obj <</Type/Catalog>>\n"),
+         "Catalog object not found"},
+        {"look-alike split by a comment", withXRefStream(twoPageTrees(), "\n1 0%\nobj <</Type/Catalog>>\n"),
+         "Catalog object not found"},
+        {"look-alike with a comment after its number",
+         withXRefStream(twoPageTrees(), "\n1%\n0 obj <</Type/Catalog>>\n"), "Catalog object not found"},
+        {"look-alike with NUL separators",
+         withXRefStream(twoPageTrees(), std::string("\n1") + '\0' + "0" + '\0' + "obj <<>>\n"),
+         "Catalog object not found"},
+        {"object stream", withXRefStream(twoPageTrees(), "9 0 obj <</Type/ObjStm/N 0/First 0/Length 0>>\n"),
+         "Catalog object not found"},
+        {"object stream with an escaped name",
+         withXRefStream(twoPageTrees(), "9 0 obj <</Type/Obj#53t#6d/N 0/First 0/Length 0>>\n"),
+         "Catalog object not found"},
+        {"AcroForm look-alike", withXRefStream(withForm(twoPageTrees(), "%9 0 obj <</Fields[]>>")),
+         "AcroForm object not found"},
+        {"/Fields look-alike", withXRefStream(withForm(twoPageTrees(), "%10 0 obj [3 0 R]")),
+         "Cannot resolve AcroForm /Fields safely"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Refusal r = refusal(bytesOf(c.pdf));
+        EXPECT_EQ(r.text, c.message);
+        EXPECT_FALSE(r.signBlockCalled);
+    }
+}
+
+TEST(PAdESSignerObjects, EntriesThatDoNotLeadToTheObjectAreRefused) {
+    const std::string good = onePage().build();
+    auto withEntry = [&](int n, const std::string& entry) {
+        std::string t = good;
+        t.replace(entryOffset(t, n), 20, entry);
+        return t;
+    };
+    char atPages[32];
+    std::snprintf(atPages, sizeof atPages, "%010zu 00000 n \n", good.find("2 0 obj"));
+    char intoHeader[32];
+    std::snprintf(intoHeader, sizeof intoHeader, "%010zu 00000 n \n", good.find("1 0 obj") + 1);
+    struct Case {
+        const char* name;
+        std::string pdf;
+    };
+    const Case cases[] = {
+        {"offset of another object", withEntry(1, atPages)},
+        {"offset inside the header", withEntry(1, intoHeader)},
+        {"offset beyond the file", withEntry(1, "9999999999 00000 n \n")},
+        {"generation of another object", withEntry(1, good.substr(entryOffset(good, 1), 11) + "00001 n \n")},
+        {"free entry", withEntry(1, "0000000000 00001 f \n")},
+        {"freed by a later update", withUpdate(good, {{4, "<</Filler true>>"}}, {1})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Refusal r = refusal(bytesOf(c.pdf));
+        EXPECT_EQ(r.text, "Catalog object not found");
+        EXPECT_FALSE(r.signBlockCalled);
+    }
+    // The same for the form and its /Fields array.
+    MiniPDF form = onePage("/AcroForm 4 0 R");
+    form.objects.push_back({4, "<</Fields 5 0 R>>"});
+    form.objects.push_back({5, "[]"});
+    std::string badForm = form.build();
+    badForm.replace(entryOffset(badForm, 4), 20, "0000000000 00001 f \n");
+    EXPECT_EQ(refusal(bytesOf(badForm)).text, "AcroForm object not found");
+    std::string badFields = form.build();
+    badFields.replace(entryOffset(badFields, 5), 20, atPages);
+    EXPECT_EQ(refusal(bytesOf(badFields)).text, "Cannot resolve AcroForm /Fields safely");
+}
+
+TEST(PAdESSignerObjects, TableEntryLayouts) {
+    const std::string good = onePage().build();
+    // Every entry of the table rewritten with another ending (the offsets before the table stay valid).
+    auto withEnding = [&](const std::string& ending) {
+        const std::size_t first = entryOffset(good, 0);
+        std::string t = good.substr(0, first);
+        for (int n = 0; n <= 3; ++n) t += good.substr(entryOffset(good, n), 18) + ending;
+        return t + good.substr(entryOffset(good, 4));
+    };
+    struct Case {
+        const char* name;
+        std::string pdf;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"SP LF", withEnding(" \n"), true},
+        {"SP CR", withEnding(" \r"), true},
+        {"CR LF", withEnding("\r\n"), true},
+        {"LF alone (19 bytes)", withEnding("\n"), false},
+        {"SP SP LF (21 bytes)", withEnding("  \n"), false},
+        {"subsection header ending in CR LF",
+         [&] {
+             std::string t = good;
+             t.replace(t.rfind("xref\n0 4\n"), 9, "xref\r\n0 4\r\n");
+             return t;
+         }(),
+         true},
+        {"subsection longer than its entries",
+         [&] {
+             std::string t = good;
+             t.replace(t.rfind("xref\n0 4\n"), 9, "xref\n0 5\n");
+             return t;
+         }(),
+         false},
+        {"a letter in an offset", [&] {
+             std::string t = good;
+             t[entryOffset(t, 1) + 3] = 'f';
+             return t;
+         }(),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Refusal r = refusal(bytesOf(c.pdf));
+        EXPECT_EQ(r.text, c.accepted ? "(signed)" : "Catalog object not found");
+    }
+}
+
+TEST(PAdESSignerObjects, NewestRevisionThroughPrev) {
+    TempDir dir;
+    // Revision 1 rewrites the catalog; revision 2 touches only object 4, so the catalog is found in
+    // the section its /Prev names, not in the original one.
+    const std::string original = onePage("/Lang(old)").build();
+    const std::string revised = withUpdate(original, {{1, "<</Type/Catalog/Pages 2 0 R/Lang(new)>>"}});
+    const std::string input = withUpdate(revised, {{4, "<</Filler true>>"}}) + afterEOF;
+    expectQpdfCheckPasses(dir, bytesOf(input.substr(0, input.size() - afterEOF.size())));
+    const Signed s = sign(input);
+    EXPECT_TRUE(
+        updatedCatalog(update(s, input)).starts_with("1 0 obj\n<</Type/Catalog/Pages 2 0 R/Lang(new)/AcroForm "));
+    expectQpdfCheckPasses(dir, s.out);
+
+    // A /Prev that leads back to a section already read is refused rather than followed forever.
+    std::string looping = withUpdate(original, {{4, "<</Filler true>>"}});
+    const std::size_t prev = looping.rfind("/Prev ");
+    const std::string self = looping.substr(looping.rfind("startxref\n") + 10);
+    looping.replace(prev + 6, looping.find('>', prev) - prev - 6, self.substr(0, self.find('\n')));
+    EXPECT_EQ(refusal(bytesOf(looping)).text, "Catalog object not found");
+}
+
+TEST(PAdESSignerObjects, AcroFormAndFieldsThroughTheTable) {
+    TempDir dir;
+    // Look-alikes of the form (4) and of its /Fields array (8) after %%EOF: the update holds the real
+    // field 7 and the new one.
+    MiniPDF pdf = onePage("/AcroForm 4 0 R");
+    pdf.objects.push_back({4, "<</Fields 8 0 R>>"});
+    pdf.objects.push_back({7, "<</FT/Tx/T(Name)>>"});
+    pdf.objects.push_back({8, "[7 0 R]"});
+    pdf.objects.push_back({9, "<</Filler true>>"});
+    for (const std::string& decoy : {std::string("\n8 0 obj\n[3 0 R]\nendobj\n"),
+                                     std::string("\n4 0 obj\n<</Fields[3 0 R]/SigFlags 1>>\nendobj\n")}) {
+        SCOPED_TRACE(decoy);
+        const std::string input = pdf.build() + decoy;
+        const Signed s = sign(input);
+        const std::string u = update(s, input);
+        EXPECT_NE(u.find("4 0 obj\n<< /Fields [7 0 R 12 0 R] /SigFlags 3>>\nendobj\n"), std::string::npos) << u;
+        expectQpdfCheckPasses(dir, s.out);
+    }
+}
+
+TEST(PAdESSignerObjects, HybridFiles) {
+    // A table with /XRefStm: an object the table lists is read through it; one it leaves to the
+    // stream follows the one-header rule (the stream object itself is never decoded).
+    const std::string base = MiniPDF{twoPageTrees(), "/XRefStm 9", std::nullopt, 1}.build();
+    EXPECT_EQ(refusal(bytesOf(base + afterEOF)).text, "(signed)");
+    std::string compressed = base;
+    compressed.replace(entryOffset(compressed, 1), 20, "0000000000 00001 f \n");
+    EXPECT_EQ(refusal(bytesOf(compressed)).text, "(signed)");
+    EXPECT_EQ(refusal(bytesOf(compressed + afterEOF)).text, "Catalog object not found");
+    EXPECT_EQ(refusal(bytesOf(compressed + "9 0 obj <</Type/ObjStm>>\n")).text, "Catalog object not found");
+}
 }  // namespace
 }  // namespace velmora

@@ -3,6 +3,8 @@
 #include "core/CardError.hpp"
 #include "signing/PDFStampPlacement.hpp"
 
+#include "Support/Errors.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -21,15 +23,6 @@ PDFStampPlacement placement(double x, double y, double w, double h, std::int64_t
     return PDFStampPlacement(page, false, x, y, w, h, PDFStampLanguage::ro);
 }
 
-std::string signFailedText(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const CardError& e) {
-        EXPECT_EQ(e.kind(), CardError::Kind::signFailed);
-        return e.text();
-    }
-    return "(no error)";
-}
 
 struct FitCase {
     const char* name;
@@ -60,7 +53,7 @@ TEST(PDFStampPlacement, ValidateChecksTheRectangle) {
         if (c.fits) {
             EXPECT_NO_THROW(p.validate());
         } else {
-            EXPECT_EQ(signFailedText([&] { p.validate(); }), "The signature stamp must fit inside the page");
+            EXPECT_EQ(test::signFailedText([&] { p.validate(); }), "The signature stamp must fit inside the page");
         }
     }
 }
@@ -84,11 +77,11 @@ TEST(PDFStampPlacement, BindingFollowsTheExactBytes) {
     const std::string changed = "The PDF changed after stamp placement. Open the preview again";
     Bytes edited = pdf;
     edited[3] ^= 0x01;
-    EXPECT_EQ(signFailedText([&] { bound.checkBound(edited); }), changed);
+    EXPECT_EQ(test::signFailedText([&] { bound.checkBound(edited); }), changed);
 
     PDFStampPlacement lowerCase = bound;
     for (char& c : *lowerCase.documentSHA256) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    EXPECT_EQ(signFailedText([&] { lowerCase.checkBound(pdf); }), changed);
+    EXPECT_EQ(test::signFailedText([&] { lowerCase.checkBound(pdf); }), changed);
 }
 
 struct ResizeCase {

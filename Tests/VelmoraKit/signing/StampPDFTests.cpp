@@ -3,6 +3,8 @@
 #include "signing/PDFScan.hpp"
 #include "signing/StampPDF.hpp"
 
+#include "Support/Errors.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -14,15 +16,6 @@ namespace {
 
 const std::string refused = "This PDF cannot be stamped safely (unsupported page structure)";
 
-std::string failure(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const CardError& e) {
-        EXPECT_EQ(e.kind(), CardError::Kind::signFailed);
-        return e.text();
-    }
-    return "(no error)";
-}
 
 // A document made of numbered object bodies, in order (no cross-reference table: the reader
 // never reads one).
@@ -42,14 +35,14 @@ TEST(StampPDFFindObject, TakesTheLatestCopyOfExactlyThatNumber) {
     EXPECT_EQ(StampPDF::findObject(text, 5), "<</A 2>>");
     EXPECT_EQ(StampPDF::findObject(text, 15), "<</A 15>>");
     EXPECT_EQ(StampPDF::findObject(text, 105), "<</A 105>>");
-    EXPECT_EQ(failure([&] { StampPDF::findObject(text, 10); }), refused);
-    EXPECT_EQ(failure([&] { StampPDF::findObject(text, 0); }), refused);
+    EXPECT_EQ(test::signFailedText([&] { StampPDF::findObject(text, 10); }), refused);
+    EXPECT_EQ(test::signFailedText([&] { StampPDF::findObject(text, 0); }), refused);
 
     // White space of any kind and amount between the parts; "obj" must end a word.
     EXPECT_EQ(StampPDF::findObject("7\t0\r\nobj<<>>endobj", 7), "<<>>");
-    EXPECT_EQ(failure([&] { StampPDF::findObject("7 0 objx <<>> endobj", 7); }), refused);
-    EXPECT_EQ(failure([&] { StampPDF::findObject("7 0 obj <<>>", 7); }), refused);  // no endobj
-    EXPECT_EQ(failure([&] { StampPDF::findObject("7 1 obj <<>> endobj", 7); }), refused);  // generation 0 only
+    EXPECT_EQ(test::signFailedText([&] { StampPDF::findObject("7 0 objx <<>> endobj", 7); }), refused);
+    EXPECT_EQ(test::signFailedText([&] { StampPDF::findObject("7 0 obj <<>>", 7); }), refused);  // no endobj
+    EXPECT_EQ(test::signFailedText([&] { StampPDF::findObject("7 1 obj <<>> endobj", 7); }), refused);  // generation 0 only
 }
 
 TEST(StampPDFTokens, SplitsPDFSyntax) {
@@ -113,7 +106,7 @@ TEST(StampPDFEntries, ReadsDictionariesInOrder) {
     };
     for (const char* text : malformed) {
         SCOPED_TRACE(text);
-        EXPECT_EQ(failure([&] { StampPDF::entries(text); }), refused);
+        EXPECT_EQ(test::signFailedText([&] { StampPDF::entries(text); }), refused);
     }
 }
 
@@ -122,7 +115,7 @@ TEST(StampPDFValue, LooksUpOneKey) {
     EXPECT_EQ(StampPDF::value("<</Fields[4 0 R]>>", "/Fields"), "[ 4 0 R ]");
     EXPECT_FALSE(StampPDF::value("<</Fields[4 0 R]>>", "/Field"));
     EXPECT_FALSE(StampPDF::value("<</Fields[4 0 R]>>", "Fields"));
-    EXPECT_EQ(failure([&] { StampPDF::value("<</A 1/A 2>>", "/A"); }), refused);
+    EXPECT_EQ(test::signFailedText([&] { StampPDF::value("<</A 1/A 2>>", "/A"); }), refused);
 }
 
 TEST(StampPDFReference, AcceptsOnlyGenerationZeroReferences) {
@@ -130,13 +123,13 @@ TEST(StampPDFReference, AcceptsOnlyGenerationZeroReferences) {
     EXPECT_EQ(StampPDF::reference("  +12\n0 R "), 12);
     for (const char* text : {"5 1 R", "0 0 R", "-3 0 R", "5 0 R 6 0 R", "5 0", "x 0 R", "5 00 R", "5 0 r", ""}) {
         SCOPED_TRACE(text);
-        EXPECT_EQ(failure([&] { StampPDF::reference(text); }), refused);
+        EXPECT_EQ(test::signFailedText([&] { StampPDF::reference(text); }), refused);
     }
     EXPECT_EQ(StampPDF::references("[4 0 R 9 0 R]"), (std::vector<std::int64_t>{4, 9}));
     EXPECT_EQ(StampPDF::references("[ ]"), (std::vector<std::int64_t>{}));
     for (const char* text : {"[4 0 R 5]", "[4 0 R <</A 1>>]", "4 0 R", "[4 0 R", "[4 1 R]", "[(a) 0 R]"}) {
         SCOPED_TRACE(text);
-        EXPECT_EQ(failure([&] { StampPDF::references(text); }), refused);
+        EXPECT_EQ(test::signFailedText([&] { StampPDF::references(text); }), refused);
     }
 }
 
@@ -148,7 +141,7 @@ TEST(StampPDFBox, ReadsDirectAndIndirectBoxes) {
     for (const char* text : {"[0 0 0 792]", "[612 0 0 792]", "[0 0 612]", "[0 0 612 792 1]", "[0 0 inf 792]",
                              "[0 0 nan 792]", "[0 0 0x10 792]", "9 0 R", "7 0 R", "/Box"}) {
         SCOPED_TRACE(text);
-        EXPECT_EQ(failure([&] { StampPDF::box(text, doc); }), refused);
+        EXPECT_EQ(test::signFailedText([&] { StampPDF::box(text, doc); }), refused);
     }
 }
 
@@ -157,7 +150,7 @@ TEST(StampPDFSetting, RewritesWithSingleSpacesAndTheKeyLast) {
               "<< /Type /Page /Parent 2 0 R /Annots [4 0 R 9 0 R] >>");
     EXPECT_EQ(StampPDF::setting("<<%c\n/T (a  b)/N 1>>", "/New", "2"), "<< /T (a  b) /N 1 /New 2 >>");
     EXPECT_EQ(StampPDF::setting("<<>>", "/A", "1"), "<< /A 1 >>");
-    EXPECT_EQ(failure([&] { StampPDF::setting("<</A 1/A 2>>", "/B", "1"); }), refused);
+    EXPECT_EQ(test::signFailedText([&] { StampPDF::setting("<</A 1/A 2>>", "/B", "1"); }), refused);
 }
 
 // A page tree: catalog 1, root node 2, leaves and inner nodes as given.
@@ -231,7 +224,7 @@ TEST(StampPDFPages, RefusesWhatItCannotStampSafely) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(failure([&] { StampPDF::pages(c.doc, StampPDF::findObject(c.doc, 1)); }), refused);
+        EXPECT_EQ(test::signFailedText([&] { StampPDF::pages(c.doc, StampPDF::findObject(c.doc, 1)); }), refused);
     }
 
     // 100 levels (99 of /Pages and the page) are still read.

@@ -125,8 +125,8 @@ Material& material() {
             std::ofstream(made.dir / "imprint.bin") << "made before the signature";
             runTimed({"openssl", "ts", "-query", "-data", d + "/imprint.bin", "-sha256", "-cert", "-no_nonce", "-out",
                       d + "/query.tsq"});
-            runTimed({"openssl", "ts", "-reply", "-config", d + "/tsa.cnf", "-queryfile", d + "/query.tsq",
-                      "-inkey", d + "/tsa.key", "-signer", d + "/tsa.pem", "-token_out", "-out", d + "/token.der"});
+            runTimed({"openssl", "ts", "-reply", "-config", d + "/tsa.cnf", "-queryfile", d + "/query.tsq", "-inkey",
+                      d + "/tsa.key", "-signer", d + "/tsa.pem", "-token_out", "-out", d + "/token.der"});
             ::setenv(materialVariable, d.c_str(), 1);
         }
         made.certificate = readFile(made.dir / "signer.der");

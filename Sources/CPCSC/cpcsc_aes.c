@@ -50,15 +50,13 @@ static int32_t aes256_cbc(int encrypt, const uint8_t *key, int32_t key_length, c
     return status;
 }
 
-int32_t c_aes256_cbc_encrypt(const uint8_t *key, int32_t key_length, const uint8_t *iv,
-                             const uint8_t *input, uint32_t input_length,
-                             uint8_t *output, uint32_t *output_length) {
+int32_t c_aes256_cbc_encrypt(const uint8_t *key, int32_t key_length, const uint8_t *iv, const uint8_t *input,
+                             uint32_t input_length, uint8_t *output, uint32_t *output_length) {
     return aes256_cbc(1, key, key_length, iv, input, input_length, output, output_length);
 }
 
-int32_t c_aes256_cbc_decrypt(const uint8_t *key, int32_t key_length, const uint8_t *iv,
-                             const uint8_t *input, uint32_t input_length,
-                             uint8_t *output, uint32_t *output_length) {
+int32_t c_aes256_cbc_decrypt(const uint8_t *key, int32_t key_length, const uint8_t *iv, const uint8_t *input,
+                             uint32_t input_length, uint8_t *output, uint32_t *output_length) {
     return aes256_cbc(0, key, key_length, iv, input, input_length, output, output_length);
 }
 
@@ -71,9 +69,8 @@ static void gf128_double(const uint8_t in[AES_BLOCK], uint8_t out[AES_BLOCK]) {
     out[AES_BLOCK - 1] ^= (uint8_t)(0x87 & (0u - carry));
 }
 
-int32_t c_aes256_cmac_with_block(const uint8_t *key, int32_t key_length,
-                                 const uint8_t *message, uint32_t message_length,
-                                 uint8_t *output, c_block_encrypt_fn block) {
+int32_t c_aes256_cmac_with_block(const uint8_t *key, int32_t key_length, const uint8_t *message,
+                                 uint32_t message_length, uint8_t *output, c_block_encrypt_fn block) {
     static const uint8_t zero[AES_BLOCK] = {0};
     uint8_t l[AES_BLOCK], k1[AES_BLOCK], k2[AES_BLOCK], x[AES_BLOCK], last[AES_BLOCK], y[AES_BLOCK];
     size_t blocks, rest, i, j;
@@ -120,7 +117,7 @@ done:
     return status;
 }
 
-int32_t c_aes256_cmac(const uint8_t *key, int32_t key_length,
-                      const uint8_t *message, uint32_t message_length, uint8_t *output) {
+int32_t c_aes256_cmac(const uint8_t *key, int32_t key_length, const uint8_t *message, uint32_t message_length,
+                      uint8_t *output) {
     return c_aes256_cmac_with_block(key, key_length, message, message_length, output, c_aes256_ecb_encrypt);
 }

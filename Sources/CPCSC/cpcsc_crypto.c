@@ -30,9 +30,8 @@ static const uint8_t sha1_prefix[15] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B
 static const uint8_t sha256_prefix[19] = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
                                           0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
 
-int32_t c_rsa_verify_digest(const uint8_t *certificate, size_t certificate_length,
-                            const uint8_t *digest, size_t digest_length,
-                            const uint8_t *signature, size_t signature_length) {
+int32_t c_rsa_verify_digest(const uint8_t *certificate, size_t certificate_length, const uint8_t *digest,
+                            size_t digest_length, const uint8_t *signature, size_t signature_length) {
     const uint8_t *prefix = digest_length == 20 ? sha1_prefix : sha256_prefix;
     size_t prefix_length = digest_length == 20 ? sizeof sha1_prefix : sizeof sha256_prefix;
     const unsigned char *p = certificate;
@@ -58,7 +57,8 @@ int32_t c_rsa_verify_digest(const uint8_t *certificate, size_t certificate_lengt
     if (recovered == NULL || ctx == NULL) goto done;
     if (EVP_PKEY_verify_recover_init(ctx) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) != 1)
         goto done;
-    if (EVP_PKEY_verify_recover(ctx, recovered, &recovered_length, signature, signature_length) != 1) goto done;
+    if (EVP_PKEY_verify_recover(ctx, recovered, &recovered_length, signature, signature_length) != 1)
+        goto done;
 
     verdict = recovered_length == prefix_length + digest_length &&
               memcmp(recovered, prefix, prefix_length) == 0 &&
@@ -78,9 +78,7 @@ done:
 #define P256_POINT 33
 #define P256_MAX_DRAWS 8
 
-static EC_GROUP *p256_group(void) {
-    return EC_GROUP_new_by_curve_name_ex(NULL, NULL, NID_X9_62_prime256v1);
-}
+static EC_GROUP *p256_group(void) { return EC_GROUP_new_by_curve_name_ex(NULL, NULL, NID_X9_62_prime256v1); }
 
 /* Compressed encoding in exactly 33 bytes. */
 static int encode_point(const EC_GROUP *group, const EC_POINT *point, uint8_t *out, BN_CTX *bn) {
@@ -238,7 +236,8 @@ int32_t c_hkdf_sha256(const uint8_t *ikm, size_t ikm_length, const uint8_t *salt
     int32_t status = -1;
 
     if (ikm_length > MAX_LENGTH || salt_length > MAX_LENGTH || info_length > MAX_LENGTH) return -1;
-    if ((ikm == NULL && ikm_length > 0) || (salt == NULL && salt_length > 0) || (info == NULL && info_length > 0))
+    if ((ikm == NULL && ikm_length > 0) || (salt == NULL && salt_length > 0) ||
+        (info == NULL && info_length > 0))
         return -1;
     if (output == NULL) return -1;
 
@@ -265,7 +264,8 @@ int32_t c_hmac_sha256(const uint8_t *key, size_t key_length, const uint8_t *data
     if (key_length > MAX_LENGTH || output == NULL) return -1;
     if ((key == NULL && key_length > 0) || (data == NULL && data_length > 0)) return -1;
     if (EVP_Q_mac(NULL, "HMAC", NULL, "SHA256", NULL, NONEMPTY(key), key_length, NONEMPTY(data), data_length,
-                  output, 32, &produced) == NULL || produced != 32) {
+                  output, 32, &produced) == NULL ||
+        produced != 32) {
         ERR_clear_error();
         return -1;
     }
@@ -289,8 +289,7 @@ static EVP_CIPHER_CTX *gcm_start(int encrypt, const uint8_t *key, const uint8_t 
     return ctx;
 }
 
-int32_t c_aes256_gcm_seal(const uint8_t *key, const uint8_t *nonce,
-                          const uint8_t *aad, size_t aad_length,
+int32_t c_aes256_gcm_seal(const uint8_t *key, const uint8_t *nonce, const uint8_t *aad, size_t aad_length,
                           const uint8_t *plaintext, size_t plaintext_length, uint8_t *output) {
     EVP_CIPHER_CTX *ctx;
     int length = 0, final_length = 0;
@@ -304,7 +303,8 @@ int32_t c_aes256_gcm_seal(const uint8_t *key, const uint8_t *nonce,
     if (ctx == NULL) goto done;
     if (aad_length > 0 && EVP_EncryptUpdate(ctx, NULL, &length, aad, (int)aad_length) != 1) goto done;
     length = 0;
-    if (plaintext_length > 0 && EVP_EncryptUpdate(ctx, output, &length, plaintext, (int)plaintext_length) != 1)
+    if (plaintext_length > 0 &&
+        EVP_EncryptUpdate(ctx, output, &length, plaintext, (int)plaintext_length) != 1)
         goto done;
     if (EVP_EncryptFinal_ex(ctx, output + length, &final_length) != 1) goto done;
     if ((size_t)length + (size_t)final_length != plaintext_length) goto done;
@@ -317,8 +317,7 @@ done:
     return status;
 }
 
-int32_t c_aes256_gcm_open(const uint8_t *key, const uint8_t *nonce,
-                          const uint8_t *aad, size_t aad_length,
+int32_t c_aes256_gcm_open(const uint8_t *key, const uint8_t *nonce, const uint8_t *aad, size_t aad_length,
                           const uint8_t *input, size_t input_length, uint8_t *output) {
     EVP_CIPHER_CTX *ctx;
     uint8_t tag[GCM_TAG], scratch[GCM_TAG];

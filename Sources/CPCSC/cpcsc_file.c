@@ -79,7 +79,8 @@ int32_t c_file_password_key(const uint8_t *password, size_t password_length, con
     if (password_length % 2 != 0 || password_length > MAX_PASSWORD) return -1;
     if (key_length != 16 && key_length != 24 && key_length != 32) return -1;
     if ((password == NULL && password_length > 0) || salt == NULL || key == NULL) return -1;
-    if (!pkcs12_kdf("SHA256", password, password_length, salt, 16, 1, PASSWORD_KEY_ITERATIONS, key, key_length)) {
+    if (!pkcs12_kdf("SHA256", password, password_length, salt, 16, 1, PASSWORD_KEY_ITERATIONS, key,
+                    key_length)) {
         OPENSSL_cleanse(key, key_length);
         ERR_clear_error();
         return -1;
@@ -88,8 +89,7 @@ int32_t c_file_password_key(const uint8_t *password, size_t password_length, con
 }
 
 int32_t c_file_aes_cbc(int32_t encrypt, const uint8_t *key, size_t key_length, const uint8_t *iv,
-                       const uint8_t *input, size_t input_length,
-                       uint8_t *output, size_t *output_length) {
+                       const uint8_t *input, size_t input_length, uint8_t *output, size_t *output_length) {
     static const uint8_t empty = 0;
     const EVP_CIPHER *cipher = NULL;
     EVP_CIPHER_CTX *ctx = NULL;
@@ -99,17 +99,19 @@ int32_t c_file_aes_cbc(int32_t encrypt, const uint8_t *key, size_t key_length, c
     if (output == NULL || output_length == NULL) return -1;
     capacity = *output_length;
     switch (key_length) {
-    case 32: cipher = EVP_aes_256_cbc(); break;
-    case 24: cipher = EVP_aes_192_cbc(); break;
-    case 16: cipher = EVP_aes_128_cbc(); break;
-    default: goto fail;
+        case 32: cipher = EVP_aes_256_cbc(); break;
+        case 24: cipher = EVP_aes_192_cbc(); break;
+        case 16: cipher = EVP_aes_128_cbc(); break;
+        default: goto fail;
     }
-    if ((encrypt != 0 && encrypt != 1) || key == NULL || iv == NULL || (input == NULL && input_length > 0)) goto fail;
+    if ((encrypt != 0 && encrypt != 1) || key == NULL || iv == NULL || (input == NULL && input_length > 0))
+        goto fail;
     if (input_length > FILE_INPUT_MAX || capacity < input_length + 16) goto fail;
 
     ctx = EVP_CIPHER_CTX_new();
     if (ctx == NULL || EVP_CipherInit_ex2(ctx, cipher, key, iv, encrypt, NULL) != 1 ||
-        EVP_CipherUpdate(ctx, output, &update_length, input_length > 0 ? input : &empty, (int)input_length) != 1 ||
+        EVP_CipherUpdate(ctx, output, &update_length, input_length > 0 ? input : &empty, (int)input_length) !=
+            1 ||
         EVP_CipherFinal_ex(ctx, output + update_length, &final_length) != 1)
         goto fail;
     EVP_CIPHER_CTX_free(ctx);
@@ -125,9 +127,8 @@ fail:
     return -1;
 }
 
-int32_t c_file_rsa_wrap(const uint8_t *certificate, size_t certificate_length,
-                        const uint8_t *key, size_t key_length,
-                        uint8_t *output, size_t *output_length) {
+int32_t c_file_rsa_wrap(const uint8_t *certificate, size_t certificate_length, const uint8_t *key,
+                        size_t key_length, uint8_t *output, size_t *output_length) {
     const unsigned char *p = certificate;
     X509 *cert = NULL;
     EVP_PKEY *public_key;
@@ -184,8 +185,8 @@ int32_t c_file_local_volume(int fd) {
 #define DES_BLOCK 8
 
 /* PBKDF1 with MD5 (RFC 8018): DES key in out[0..7], IV in out[8..15]. */
-static int pbkdf1_md5(const uint8_t *password, size_t password_length, const uint8_t *salt, uint32_t iterations,
-                      uint8_t out[16]) {
+static int pbkdf1_md5(const uint8_t *password, size_t password_length, const uint8_t *salt,
+                      uint32_t iterations, uint8_t out[16]) {
     EVP_MD *md = EVP_MD_fetch(NULL, "MD5", NULL);
     EVP_MD_CTX *ctx = EVP_MD_CTX_new();
     int ok = md != NULL && ctx != NULL && EVP_DigestInit_ex2(ctx, md, NULL) == 1 &&
@@ -221,8 +222,8 @@ static int decrypt_raw(EVP_CIPHER *cipher, const uint8_t *key, const uint8_t *iv
 
 int32_t c_file_legacy_decrypt(int32_t scheme, const uint8_t *password, size_t password_length,
                               const uint8_t *salt, size_t salt_length, uint32_t iterations,
-                              const uint8_t *input, size_t input_length,
-                              uint8_t *output, size_t *output_length) {
+                              const uint8_t *input, size_t input_length, uint8_t *output,
+                              size_t *output_length) {
     uint8_t key[24], iv[DES_BLOCK], derived[16], ascii[MAX_PASSWORD / 2];
     EVP_CIPHER *cipher = NULL;
     size_t capacity, ascii_length = 0, padding;
@@ -230,11 +231,14 @@ int32_t c_file_legacy_decrypt(int32_t scheme, const uint8_t *password, size_t pa
 
     if (output == NULL || output_length == NULL) return -1;
     capacity = *output_length;
-    if (password_length > MAX_PASSWORD || password_length % 2 != 0 || (password == NULL && password_length > 0))
+    if (password_length > MAX_PASSWORD || password_length % 2 != 0 ||
+        (password == NULL && password_length > 0))
         goto fail;
-    if (scheme < 1 || scheme > 3 || salt == NULL || salt_length < 1 || salt_length > LEGACY_SALT_MAX) goto fail;
+    if (scheme < 1 || scheme > 3 || salt == NULL || salt_length < 1 || salt_length > LEGACY_SALT_MAX)
+        goto fail;
     if (iterations < 1 || iterations > LEGACY_ITERATIONS_MAX) goto fail;
-    if (input == NULL || input_length == 0 || input_length % DES_BLOCK != 0 || input_length > FILE_INPUT_MAX) goto fail;
+    if (input == NULL || input_length == 0 || input_length % DES_BLOCK != 0 || input_length > FILE_INPUT_MAX)
+        goto fail;
     if (capacity < input_length) goto fail;
 
     if (scheme == 2) {
@@ -252,7 +256,8 @@ int32_t c_file_legacy_decrypt(int32_t scheme, const uint8_t *password, size_t pa
         ok = decrypt_raw(cipher, derived, derived + 8, input, input_length, output);
     } else {
         size_t key_length = scheme == 1 ? 24 : 5;
-        if (!pkcs12_kdf("SHA1", password, password_length, salt, salt_length, 1, iterations, key, key_length) ||
+        if (!pkcs12_kdf("SHA1", password, password_length, salt, salt_length, 1, iterations, key,
+                        key_length) ||
             !pkcs12_kdf("SHA1", password, password_length, salt, salt_length, 2, iterations, iv, DES_BLOCK))
             goto fail;
         if (scheme == 1)

@@ -14,9 +14,7 @@ int32_t c_scard_available(void) { return 1; }
 
 int32_t c_openssl_available(void) { return 1; }
 
-static uint32_t narrow_length(DWORD length) {
-    return length > UINT32_MAX ? UINT32_MAX : (uint32_t)length;
-}
+static uint32_t narrow_length(DWORD length) { return length > UINT32_MAX ? UINT32_MAX : (uint32_t)length; }
 
 int64_t c_scard_establish(uint32_t scope, int64_t *context) {
     SCARDCONTEXT ctx = 0;
@@ -36,8 +34,8 @@ int64_t c_scard_connect(const int64_t *context, const char *reader, uint32_t sha
                         uint32_t preferred_protocols, int64_t *card, uint32_t *active_protocol) {
     SCARDHANDLE handle = 0;
     DWORD protocol = 0;
-    LONG status = SCardConnect((SCARDCONTEXT)*context, reader, (DWORD)share_mode,
-                               (DWORD)preferred_protocols, &handle, &protocol);
+    LONG status = SCardConnect((SCARDCONTEXT)*context, reader, (DWORD)share_mode, (DWORD)preferred_protocols,
+                               &handle, &protocol);
     *card = (int64_t)handle;
     *active_protocol = (uint32_t)protocol;
     return (int64_t)status;
@@ -68,15 +66,17 @@ int64_t c_scard_transmit(const int64_t *card, uint32_t protocol, const uint8_t *
      * the T=1 structure.
      */
     const SCARD_IO_REQUEST *send = SCARD_PCI_T1;
-    if (protocol == SCARD_PROTOCOL_T0) send = SCARD_PCI_T0;
-    else if (protocol == SCARD_PROTOCOL_RAW) send = SCARD_PCI_RAW;
+    if (protocol == SCARD_PROTOCOL_T0)
+        send = SCARD_PCI_T0;
+    else if (protocol == SCARD_PROTOCOL_RAW)
+        send = SCARD_PCI_RAW;
 
     SCARD_IO_REQUEST receive;
     receive.dwProtocol = SCARD_PROTOCOL_UNDEFINED;
     receive.cbPciLength = sizeof receive;
     DWORD len = *response_length;
-    LONG status = SCardTransmit((SCARDHANDLE)*card, send, command, (DWORD)command_length,
-                                &receive, response, &len);
+    LONG status =
+        SCardTransmit((SCARDHANDLE)*card, send, command, (DWORD)command_length, &receive, response, &len);
     *response_length = narrow_length(len);
     return (int64_t)status;
 }
@@ -97,8 +97,7 @@ int64_t c_scard_reader_state(const int64_t *context, const char *reader, uint32_
     return (int64_t)status;
 }
 
-int64_t c_scard_reader_atr(const int64_t *context, const char *reader, uint8_t *atr,
-                           uint32_t *length) {
+int64_t c_scard_reader_atr(const int64_t *context, const char *reader, uint8_t *atr, uint32_t *length) {
     SCARD_READERSTATE state;
     LONG status = query_reader(context, reader, &state);
     uint32_t copied = 0;

@@ -24,7 +24,7 @@ struct c_tls_session {
  * decryption algorithms of the bags and shrouded keys from that context.
  */
 static int parse_identity(const uint8_t *der, size_t length, const char *password, OSSL_LIB_CTX *libctx,
-                          EVP_PKEY **key, X509 **cert, STACK_OF(X509) **chain) {
+                          EVP_PKEY **key, X509 **cert, STACK_OF(X509) * *chain) {
     const unsigned char *p = der;
     PKCS12 *p12 = NULL;
     int ok;
@@ -39,7 +39,7 @@ static int parse_identity(const uint8_t *der, size_t length, const char *passwor
     return ok;
 }
 
-static void free_identity(EVP_PKEY **key, X509 **cert, STACK_OF(X509) **chain) {
+static void free_identity(EVP_PKEY **key, X509 **cert, STACK_OF(X509) * *chain) {
     EVP_PKEY_free(*key);
     X509_free(*cert);
     sk_X509_pop_free(*chain, X509_free);

@@ -110,8 +110,7 @@ void reportFailure(const std::exception_ptr& error) {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
         message = e.what();
-    } catch (...) {
-    }
+    } catch (...) {}
     printError(message);
     exitWith(exitStatusFor(error));
 }

@@ -48,7 +48,8 @@ bool removeFirst(std::vector<std::string>& list, const std::string& word) {
     for (const auto& a : arguments)
         if (a != "--quiet" && a != "--json") rest.push_back(a);
     const auto count = [&](const char* w) { return std::count(arguments.begin(), arguments.end(), w); };
-    const bool accepted = rest == std::vector<std::string>{"capabilities"} && count("--json") <= 1 && count("--quiet") <= 1;
+    const bool accepted =
+        rest == std::vector<std::string>{"capabilities"} && count("--json") <= 1 && count("--quiet") <= 1;
     std::string code = "INVALID_ARGUMENT";
     std::string message = "Use orlenda capabilities [--json] [--quiet].";
     if (accepted) {
@@ -67,8 +68,7 @@ bool removeFirst(std::vector<std::string>& list, const std::string& word) {
                                    .dump();
             text.push_back('\n');
             std::fwrite(text.data(), 1, text.size(), stdout);
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
     }
     printError(message);
     exitWith(1);
@@ -109,8 +109,8 @@ int main(int argc, char** argv) {
     if (command == "cms-for-hash") runCMSForHash();
     if (command == "-h" || command == "--help" || command == "help") usage();
     if (command == "version" || command == "--version") {
-        print("orlenda (VelmoraKit) \u00B7 crypto: " + velmora::BuildInfo::cryptoBackend() + " \u00B7 smart cards: " +
-              velmora::BuildInfo::smartCardStack());
+        print("orlenda (VelmoraKit) \u00B7 crypto: " + velmora::BuildInfo::cryptoBackend() +
+              " \u00B7 smart cards: " + velmora::BuildInfo::smartCardStack());
         exitWith(0);
     }
     // Commands of this program that this build does not carry yet: their operands are never taken

@@ -26,16 +26,16 @@ Buffer cmac(const Buffer& key, const Buffer& message) {
 Buffer opensslCmac(const Buffer& key, const Buffer& message) {
     TempDir dir;
     writeFile(dir / "m", message);
-    return parseHexOutput(peer({"openssl", "mac", "-cipher", "AES-256-CBC", "-macopt", "hexkey:" + hex(key),
-                                "-in", (dir / "m").string(), "CMAC"}));
+    return parseHexOutput(peer({"openssl", "mac", "-cipher", "AES-256-CBC", "-macopt", "hexkey:" + hex(key), "-in",
+                                (dir / "m").string(), "CMAC"}));
 }
 
 // openssl enc over a file, no padding, raw key and IV in hex.
 Buffer opensslEnc(const std::string& cipher, bool decrypt, const Buffer& key, const Buffer* iv, const Buffer& input) {
     TempDir dir;
     writeFile(dir / "in", input);
-    std::vector<std::string> argv{"openssl", "enc", "-" + cipher, "-nopad", "-K", hex(key),
-                                  "-in", (dir / "in").string(), "-out", (dir / "out").string()};
+    std::vector<std::string> argv{"openssl", "enc", "-" + cipher,          "-nopad", "-K",
+                                  hex(key),  "-in", (dir / "in").string(), "-out",   (dir / "out").string()};
     if (decrypt) argv.push_back("-d");
     if (iv != nullptr) {
         argv.push_back("-iv");
@@ -193,8 +193,8 @@ TEST(NativeAESCBC, RefusedArgumentsTouchNothing) {
             SCOPED_TRACE(c.name);
             Buffer out(64, 0xAA);
             uint32_t written = c.capacity;
-            EXPECT_EQ(-1, fn(kKey.data(), c.keyLength, c.iv, c.input, c.inputLength, c.withOutput ? out.data() : nullptr,
-                             c.withLength ? &written : nullptr));
+            EXPECT_EQ(-1, fn(kKey.data(), c.keyLength, c.iv, c.input, c.inputLength,
+                             c.withOutput ? out.data() : nullptr, c.withLength ? &written : nullptr));
             EXPECT_EQ(Buffer(64, 0xAA), out);
             EXPECT_EQ(c.capacity, written);
         }

@@ -99,7 +99,8 @@ inline DerElement derAt(const Buffer& der, std::size_t offset) {
 }
 
 inline Buffer derContent(const Buffer& der, const DerElement& e) {
-    return Buffer(der.begin() + static_cast<std::ptrdiff_t>(e.content), der.begin() + static_cast<std::ptrdiff_t>(e.end()));
+    return Buffer(der.begin() + static_cast<std::ptrdiff_t>(e.content),
+                  der.begin() + static_cast<std::ptrdiff_t>(e.end()));
 }
 
 }  // namespace velmora::test

@@ -43,9 +43,13 @@ protected:
     static void SetUpTestSuite() {
         dir_ = std::make_unique<TempDir>();
         auto makeCert = [](const std::string& name, const std::vector<std::string>& keyArgs) {
-            std::vector<std::string> argv{"openssl", "req", "-x509", "-nodes", "-subj", "/CN=" + name, "-days", "2",
-                                          "-keyout", (*dir_ / (name + ".key")).string(), "-outform", "DER",
-                                          "-out", (*dir_ / (name + ".der")).string()};
+            std::vector<std::string> argv{"openssl",  "req",
+                                          "-x509",    "-nodes",
+                                          "-subj",    "/CN=" + name,
+                                          "-days",    "2",
+                                          "-keyout",  (*dir_ / (name + ".key")).string(),
+                                          "-outform", "DER",
+                                          "-out",     (*dir_ / (name + ".der")).string()};
             argv.insert(argv.end(), keyArgs.begin(), keyArgs.end());
             runChecked(argv);
             return readFile(*dir_ / (name + ".der"));
@@ -58,8 +62,15 @@ protected:
     // A signature by `openssl pkeyutl` over the digest; with a digest name, over its DigestInfo.
     static Buffer sign(const std::string& keyName, const Buffer& digest, const std::string& digestName) {
         writeFile(*dir_ / "digest.bin", digest);
-        std::vector<std::string> argv{"openssl", "pkeyutl", "-sign", "-inkey", (*dir_ / (keyName + ".key")).string(),
-                                      "-in", (*dir_ / "digest.bin").string(), "-out", (*dir_ / "sig.bin").string()};
+        std::vector<std::string> argv{"openssl",
+                                      "pkeyutl",
+                                      "-sign",
+                                      "-inkey",
+                                      (*dir_ / (keyName + ".key")).string(),
+                                      "-in",
+                                      (*dir_ / "digest.bin").string(),
+                                      "-out",
+                                      (*dir_ / "sig.bin").string()};
         if (!digestName.empty()) {
             argv.push_back("-pkeyopt");
             argv.push_back("digest:" + digestName);
@@ -189,11 +200,11 @@ TEST(NativeP256, AgreementMatchesPythonBothWays) {
     Buffer ourPriv(32), ourPub(33), secret(32, 0);
     ASSERT_EQ(0, c_p256_generate(ourPriv.data(), ourPub.data()));
     ASSERT_EQ(0, c_p256_agree(ourPriv.data(), theirPub.data(), secret.data()));
-    std::string theirSecret = trim(python(
-        kPyEC + "k = ec.derive_private_key(int(sys.argv[1], 16), C)\n"
-                "p = ec.EllipticCurvePublicKey.from_encoded_point(C, bytes.fromhex(sys.argv[2]))\n"
-                "print(k.exchange(ec.ECDH(), p).hex())\n",
-        {hex(theirPriv), hex(ourPub)}));
+    std::string theirSecret =
+        trim(python(kPyEC + "k = ec.derive_private_key(int(sys.argv[1], 16), C)\n"
+                            "p = ec.EllipticCurvePublicKey.from_encoded_point(C, bytes.fromhex(sys.argv[2]))\n"
+                            "print(k.exchange(ec.ECDH(), p).hex())\n",
+                    {hex(theirPriv), hex(ourPub)}));
     EXPECT_EQ(theirSecret, lowerHex(secret));
 
     Buffer mirrored(32, 0);
@@ -206,18 +217,18 @@ TEST(NativeP256, PointChecks) {
     ASSERT_EQ(0, c_p256_generate(priv.data(), pub.data()));
 
     // An x coordinate for which x^3 - 3x + b has no square root modulo p: no point has it.
-    std::string x = trim(python(
-        "from cryptography.hazmat.primitives.asymmetric import ec\n"
-        "p = 2**256 - 2**224 + 2**192 + 2**96 - 1\n"
-        "b = 0x5ac635d8aa3a93e7b3ebbd55769886bc651d06b0cc53b0f63bce3c3e27d2604b\n"
-        "x = 1\n"
-        "while pow((x**3 - 3*x + b) % p, (p - 1) // 2, p) != p - 1: x += 1\n"
-        "e = bytes([2]) + x.to_bytes(32, 'big')\n"
-        "try:\n"
-        "    ec.EllipticCurvePublicKey.from_encoded_point(ec.SECP256R1(), e)\n"
-        "    raise SystemExit('python accepted the point')\n"
-        "except ValueError: pass\n"
-        "print(e.hex())\n"));
+    std::string x =
+        trim(python("from cryptography.hazmat.primitives.asymmetric import ec\n"
+                    "p = 2**256 - 2**224 + 2**192 + 2**96 - 1\n"
+                    "b = 0x5ac635d8aa3a93e7b3ebbd55769886bc651d06b0cc53b0f63bce3c3e27d2604b\n"
+                    "x = 1\n"
+                    "while pow((x**3 - 3*x + b) % p, (p - 1) // 2, p) != p - 1: x += 1\n"
+                    "e = bytes([2]) + x.to_bytes(32, 'big')\n"
+                    "try:\n"
+                    "    ec.EllipticCurvePublicKey.from_encoded_point(ec.SECP256R1(), e)\n"
+                    "    raise SystemExit('python accepted the point')\n"
+                    "except ValueError: pass\n"
+                    "print(e.hex())\n"));
     Buffer offCurve = unhex(x);
     ASSERT_EQ(33u, offCurve.size());
 
@@ -251,19 +262,19 @@ TEST(NativeP256, PointChecks) {
 
 Buffer hkdf(const Buffer& ikm, const Buffer& salt, const Buffer& info, std::size_t length) {
     Buffer out(length, 0);
-    EXPECT_EQ(0, c_hkdf_sha256(ikm.data(), ikm.size(), salt.data(), salt.size(), info.data(), info.size(),
-                               out.data(), out.size()));
+    EXPECT_EQ(0, c_hkdf_sha256(ikm.data(), ikm.size(), salt.data(), salt.size(), info.data(), info.size(), out.data(),
+                               out.size()));
     return out;
 }
 
 std::string pyHkdf(const Buffer& ikm, const Buffer& salt, const Buffer& info, std::size_t length) {
-    return trim(python(
-        "import sys\n"
-        "from cryptography.hazmat.primitives.kdf.hkdf import HKDF\n"
-        "from cryptography.hazmat.primitives import hashes\n"
-        "a = [bytes.fromhex(x) for x in sys.argv[1:4]]\n"
-        "print(HKDF(hashes.SHA256(), int(sys.argv[4]), a[1], a[2]).derive(a[0]).hex())\n",
-        {hex(ikm), hex(salt), hex(info), std::to_string(length)}));
+    return trim(
+        python("import sys\n"
+               "from cryptography.hazmat.primitives.kdf.hkdf import HKDF\n"
+               "from cryptography.hazmat.primitives import hashes\n"
+               "a = [bytes.fromhex(x) for x in sys.argv[1:4]]\n"
+               "print(HKDF(hashes.SHA256(), int(sys.argv[4]), a[1], a[2]).derive(a[0]).hex())\n",
+               {hex(ikm), hex(salt), hex(info), std::to_string(length)}));
 }
 
 TEST(NativeHKDF, RFC5869TestCasesAndPython) {
@@ -278,7 +289,10 @@ TEST(NativeHKDF, RFC5869TestCasesAndPython) {
         {counting(80, 0x00), counting(80, 0x60), counting(80, 0xB0), 82,
          "B11E398DC80327A1C8E7F78C596A49344F012EDA2D4EFAD8A050CC4C19AFA97C59045A99CAC7827271CB41C65E590E09DA3275600C"
          "2F09B8367793A9ACA3DB71CC30C58179EC3E87C14C01D5C1F3434F1D87"},
-        {Buffer(22, 0x0B), {}, {}, 42,
+        {Buffer(22, 0x0B),
+         {},
+         {},
+         42,
          "8DA4E775A563C18F715F802A063C5A31B8A11F5C5EE1879EC3454E5F3C738D2D9D201395FAA4B61A96C8"},
     };
     for (const auto& c : cases) {
@@ -332,8 +346,8 @@ const std::string kPyGCM =
 
 Buffer seal(const Buffer& key, const Buffer& nonce, const Buffer& aad, const Buffer& plain) {
     Buffer out(plain.size() + 16, 0);
-    EXPECT_EQ(0, c_aes256_gcm_seal(key.data(), nonce.data(), aad.data(), aad.size(), plain.data(), plain.size(),
-                                   out.data()));
+    EXPECT_EQ(
+        0, c_aes256_gcm_seal(key.data(), nonce.data(), aad.data(), aad.size(), plain.data(), plain.size(), out.data()));
     return out;
 }
 
@@ -344,9 +358,8 @@ TEST(NativeGCM, SealAndOpenInteroperateWithPython) {
             SCOPED_TRACE(std::to_string(aadLength) + "/" + std::to_string(plainLength));
             Buffer aad = counting(aadLength, 0x01), plain = counting(plainLength, 0x80);
             Buffer sealed = seal(key, nonce, aad, plain);
-            EXPECT_EQ(lowerHex(plain),
-                      trim(python(kPyGCM + "print(AESGCM(k).decrypt(n, d, a).hex())\n",
-                                  {hex(key), hex(nonce), hex(aad), hex(sealed)})));
+            EXPECT_EQ(lowerHex(plain), trim(python(kPyGCM + "print(AESGCM(k).decrypt(n, d, a).hex())\n",
+                                                   {hex(key), hex(nonce), hex(aad), hex(sealed)})));
 
             Buffer theirs = unhex(trim(python(kPyGCM + "print(AESGCM(k).encrypt(n, d, a).hex())\n",
                                               {hex(key), hex(nonce), hex(aad), hex(plain)})));
@@ -374,7 +387,8 @@ TEST(NativeGCM, OpenRefusesDamagedOrShortInput) {
     Buffer sealed = seal(key, nonce, aad, plain);
     Buffer out(sealed.size(), 0);
     auto open = [&](const Buffer& input, const Buffer& ad) {
-        return c_aes256_gcm_open(key.data(), nonce.data(), ad.data(), ad.size(), input.data(), input.size(), out.data());
+        return c_aes256_gcm_open(key.data(), nonce.data(), ad.data(), ad.size(), input.data(), input.size(),
+                                 out.data());
     };
     ASSERT_EQ(0, open(sealed, aad));
     for (std::size_t bit : {0u, 7u, 127u}) {
@@ -387,8 +401,8 @@ TEST(NativeGCM, OpenRefusesDamagedOrShortInput) {
     EXPECT_EQ(-1, open(flippedText, aad));
     EXPECT_EQ(-1, open(sealed, bytesOf("headex")));
     EXPECT_EQ(-1, open(Buffer(sealed.begin(), sealed.begin() + 15), aad));
-    EXPECT_EQ(-1, c_aes256_gcm_open(key.data(), nonce.data(), aad.data(), aad.size(), sealed.data(), sealed.size(),
-                                    nullptr));
+    EXPECT_EQ(
+        -1, c_aes256_gcm_open(key.data(), nonce.data(), aad.data(), aad.size(), sealed.data(), sealed.size(), nullptr));
     EXPECT_EQ(-1, c_aes256_gcm_seal(key.data(), nonce.data(), nullptr, 1, plain.data(), plain.size(), out.data()));
     EXPECT_EQ(-1, c_aes256_gcm_seal(nullptr, nonce.data(), nullptr, 0, plain.data(), plain.size(), out.data()));
 }

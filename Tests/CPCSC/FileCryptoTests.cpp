@@ -23,10 +23,10 @@ std::string path(const TempDir& dir, const std::string& name) { return (dir / na
 // itself, so it gets the very BMP bytes (terminating NUL unit included, when present) our functions get.
 Buffer opensslPkcs12Kdf(const std::string& digest, const Buffer& password, const Buffer& salt, uint32_t iterations,
                         int id, std::size_t length) {
-    return parseHexOutput(peer({"openssl", "kdf", "-keylen", std::to_string(length), "-kdfopt", "digest:" + digest,
-                                "-kdfopt", "hexpass:" + hex(password), "-kdfopt", "hexsalt:" + hex(salt), "-kdfopt",
-                                "iter:" + std::to_string(iterations), "-kdfopt", "id:" + std::to_string(id),
-                                "PKCS12KDF"}));
+    return parseHexOutput(
+        peer({"openssl", "kdf", "-keylen", std::to_string(length), "-kdfopt", "digest:" + digest, "-kdfopt",
+              "hexpass:" + hex(password), "-kdfopt", "hexsalt:" + hex(salt), "-kdfopt",
+              "iter:" + std::to_string(iterations), "-kdfopt", "id:" + std::to_string(id), "PKCS12KDF"}));
 }
 
 // `openssl enc` with raw key and IV; PKCS#7 padding unless `nopad`. Empty when openssl refuses.
@@ -38,9 +38,9 @@ EncResult opensslEnc(const std::string& cipher, bool decrypt, const Buffer& key,
                      bool nopad = false) {
     TempDir dir;
     writeFile(dir / "in", input);
-    std::vector<std::string> argv{"openssl", "enc", "-" + cipher, "-K", hex(key), "-iv", hex(iv),
-                                  "-in", path(dir, "in"), "-out", path(dir, "out"),
-                                  "-provider", "legacy", "-provider", "default"};
+    std::vector<std::string> argv{"openssl", "enc",       "-" + cipher,    "-K",   hex(key),         "-iv",
+                                  hex(iv),   "-in",       path(dir, "in"), "-out", path(dir, "out"), "-provider",
+                                  "legacy",  "-provider", "default"};
     if (decrypt) argv.push_back("-d");
     if (nopad) argv.push_back("-nopad");
     EncResult result;
@@ -97,8 +97,8 @@ TEST(NativeFilePasswordKey, RefusesBadLengths) {
 
 int32_t fileCbc(int32_t encrypt, const Buffer& key, const Buffer& iv, const Buffer& input, Buffer& output) {
     std::size_t length = output.size();
-    int32_t status = c_file_aes_cbc(encrypt, key.data(), key.size(), iv.data(), input.data(), input.size(),
-                                    output.data(), &length);
+    int32_t status =
+        c_file_aes_cbc(encrypt, key.data(), key.size(), iv.data(), input.data(), input.size(), output.data(), &length);
     if (status == 0) {
         output.resize(length);
     } else {
@@ -177,11 +177,8 @@ TEST(NativeFileAESCBC, RefusesBadArguments) {
         std::size_t capacity;
     };
     const Case cases[] = {
-        {"key length 20", 1, 20, 48},
-        {"key length 0", 1, 0, 48},
-        {"capacity below input + 16", 1, 32, 47},
-        {"direction 2", 2, 32, 48},
-        {"direction -1", -1, 32, 48},
+        {"key length 20", 1, 20, 48}, {"key length 0", 1, 0, 48},   {"capacity below input + 16", 1, 32, 47},
+        {"direction 2", 2, 32, 48},   {"direction -1", -1, 32, 48},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -221,9 +218,13 @@ protected:
                  {"rsa2048", {"-newkey", "rsa:2048"}},
                  {"rsa1024", {"-newkey", "rsa:1024"}},
                  {"ec", {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"}}}) {
-            std::vector<std::string> argv{"openssl", "req", "-x509", "-nodes", "-subj", "/CN=" + name, "-days", "2",
-                                          "-keyout", path(*dir_, name + ".key"), "-outform", "DER",
-                                          "-out", path(*dir_, name + ".der")};
+            std::vector<std::string> argv{"openssl",  "req",
+                                          "-x509",    "-nodes",
+                                          "-subj",    "/CN=" + name,
+                                          "-days",    "2",
+                                          "-keyout",  path(*dir_, name + ".key"),
+                                          "-outform", "DER",
+                                          "-out",     path(*dir_, name + ".der")};
             argv.insert(argv.end(), args.begin(), args.end());
             runChecked(argv);
         }
@@ -361,8 +362,8 @@ protected:
         dir_ = std::make_unique<TempDir>();
         runChecked({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
                     path(*dir_, "key.pem")});
-        runChecked({"openssl", "pkcs8", "-topk8", "-nocrypt", "-in", path(*dir_, "key.pem"), "-outform", "DER",
-                    "-out", path(*dir_, "plain.der")});
+        runChecked({"openssl", "pkcs8", "-topk8", "-nocrypt", "-in", path(*dir_, "key.pem"), "-outform", "DER", "-out",
+                    path(*dir_, "plain.der")});
         plain_ = readFile(*dir_ / "plain.der");
 
         struct Scheme {
@@ -433,7 +434,8 @@ protected:
         if (f.scheme == 2 && f.password.size() == 2) passwords.push_back({});  // empty input: empty password
         for (const auto& password : passwords) {
             Decrypted d = legacyDecrypt(f.scheme, password, f.salt, f.iterations, f.ciphertext);
-            if (d.status != 0 || Buffer(d.data.begin(), d.data.begin() + static_cast<std::ptrdiff_t>(d.length)) != plain) {
+            if (d.status != 0 ||
+                Buffer(d.data.begin(), d.data.begin() + static_cast<std::ptrdiff_t>(d.length)) != plain) {
                 std::fprintf(stderr, "%s: status %d, %zu bytes\n", f.label.c_str(), d.status, d.length);
                 ++failures;
             }
@@ -483,8 +485,8 @@ TEST_F(NativeLegacyDecrypt, PKCS12SchemesMatchOpenSSLKeyDerivation) {
         {"20-byte salt", bmp("another password", true), counting(20, 0x30), 3},
         {"64-byte salt", bmp("x", true), counting(64, 0x40), 100},
         {"password over two blocks",
-         bmp("a long password that makes the BMP string span more than two 64-byte blocks", true),
-         counting(8, 0x50), 10},
+         bmp("a long password that makes the BMP string span more than two 64-byte blocks", true), counting(8, 0x50),
+         10},
         {"empty password", {}, counting(8, 0x60), 5},
     };
     for (int32_t scheme : {1, 3}) {
@@ -504,10 +506,10 @@ TEST_F(NativeLegacyDecrypt, Scheme2MatchesOpenSSLPBKDF1) {
     for (const std::string password : {"pw", "", "a password of some length, all ASCII ~!"}) {
         SCOPED_TRACE(password);
         Buffer salt = counting(8, 0x70);
-        Buffer derived = parseHexOutput(peer({"openssl", "kdf", "-keylen", "16", "-kdfopt", "digest:MD5", "-kdfopt",
-                                              "hexpass:" + hex(bytesOf(password)), "-kdfopt", "hexsalt:" + hex(salt),
-                                              "-kdfopt", "iter:1000", "-provider", "legacy", "-provider", "default",
-                                              "PBKDF1"}));
+        Buffer derived =
+            parseHexOutput(peer({"openssl", "kdf", "-keylen", "16", "-kdfopt", "digest:MD5", "-kdfopt",
+                                 "hexpass:" + hex(bytesOf(password)), "-kdfopt", "hexsalt:" + hex(salt), "-kdfopt",
+                                 "iter:1000", "-provider", "legacy", "-provider", "default", "PBKDF1"}));
         ASSERT_EQ(16u, derived.size());
         EncResult sealed = opensslEnc("des-cbc", false, Buffer(derived.begin(), derived.begin() + 8),
                                       Buffer(derived.begin() + 8, derived.end()), plain);
@@ -527,14 +529,8 @@ TEST_F(NativeLegacyDecrypt, PaddingIsCheckedStrictly) {
         std::size_t length;
     };
     const Case cases[] = {
-        {"01", 0, 15},
-        {"0202", 0, 14},
-        {"0808080808080808", 0, 8},
-        {"09", -1, 0},
-        {"030302", -1, 0},
-        {"00", -1, 0},
-        {"0707070707070708", -1, 0},
-        {"FF", -1, 0},
+        {"01", 0, 15},     {"0202", 0, 14}, {"0808080808080808", 0, 8},  {"09", -1, 0},
+        {"030302", -1, 0}, {"00", -1, 0},   {"0707070707070708", -1, 0}, {"FF", -1, 0},
     };
     for (int32_t scheme : {1, 3}) {
         for (const auto& c : cases) {
@@ -595,9 +591,9 @@ TEST_F(NativeLegacyDecrypt, RefusesBadArguments) {
         SCOPED_TRACE(c.name);
         Buffer out(c.capacity, 0xAA);
         std::size_t length = c.capacity;
-        EXPECT_EQ(-1, c_file_legacy_decrypt(c.scheme, c.password->data(), c.password->size(), c.salt.data(),
-                                            c.salt.size(), c.iterations, c.input->data(), c.inputLength, out.data(),
-                                            &length));
+        EXPECT_EQ(-1,
+                  c_file_legacy_decrypt(c.scheme, c.password->data(), c.password->size(), c.salt.data(), c.salt.size(),
+                                        c.iterations, c.input->data(), c.inputLength, out.data(), &length));
         EXPECT_EQ(0u, length);
         EXPECT_EQ(Buffer(c.capacity, 0), out);
     }
@@ -616,9 +612,9 @@ TEST_F(NativeLegacyDecrypt, EmptyPasswordIsHandled) {
         for (const Buffer& password : {Buffer{}, Buffer{0x00, 0x00}}) {
             Buffer out(24, 0xAA);
             std::size_t length = out.size();
-            int32_t status = c_file_legacy_decrypt(scheme, password.empty() ? nullptr : password.data(),
-                                                   password.size(), salt8.data(), 8, 1, input.data(), input.size(),
-                                                   out.data(), &length);
+            int32_t status =
+                c_file_legacy_decrypt(scheme, password.empty() ? nullptr : password.data(), password.size(),
+                                      salt8.data(), 8, 1, input.data(), input.size(), out.data(), &length);
             // Arbitrary data may or may not end in valid padding; a refusal must leave nothing behind.
             if (status != 0) {
                 EXPECT_EQ(-1, status);

@@ -98,14 +98,22 @@ protected:
         signal(SIGPIPE, SIG_IGN);  // a client that goes away must not end the test process
         dir_ = std::make_unique<TempDir>();
         auto path = [](const std::string& name) { return (*dir_ / name).string(); };
-        runChecked({"openssl", "req", "-x509", "-nodes", "-newkey", "rsa:2048", "-subj", "/CN=Velmora Test CA",
-                    "-days", "2", "-keyout", path("ca.key"), "-out", path("ca.pem")});
-        runChecked({"openssl", "req", "-new", "-nodes", "-newkey", "rsa:2048", "-subj", "/CN=localhost",
-                    "-keyout", path("leaf.key"), "-out", path("leaf.csr")});
-        runChecked({"openssl", "x509", "-req", "-in", path("leaf.csr"), "-CA", path("ca.pem"), "-CAkey",
-                    path("ca.key"), "-CAcreateserial", "-days", "2", "-out", path("leaf.pem")});
-        std::vector<std::string> exportArgs{"openssl", "pkcs12", "-export", "-inkey", path("leaf.key"), "-in",
-                                            path("leaf.pem"), "-certfile", path("ca.pem"), "-passout",
+        runChecked({"openssl", "req", "-x509", "-nodes", "-newkey", "rsa:2048", "-subj", "/CN=Velmora Test CA", "-days",
+                    "2", "-keyout", path("ca.key"), "-out", path("ca.pem")});
+        runChecked({"openssl", "req", "-new", "-nodes", "-newkey", "rsa:2048", "-subj", "/CN=localhost", "-keyout",
+                    path("leaf.key"), "-out", path("leaf.csr")});
+        runChecked({"openssl", "x509", "-req", "-in", path("leaf.csr"), "-CA", path("ca.pem"), "-CAkey", path("ca.key"),
+                    "-CAcreateserial", "-days", "2", "-out", path("leaf.pem")});
+        std::vector<std::string> exportArgs{"openssl",
+                                            "pkcs12",
+                                            "-export",
+                                            "-inkey",
+                                            path("leaf.key"),
+                                            "-in",
+                                            path("leaf.pem"),
+                                            "-certfile",
+                                            path("ca.pem"),
+                                            "-passout",
                                             "pass:" + std::string(kPassword)};
         auto modern = exportArgs, legacy = exportArgs;
         modern.insert(modern.end(), {"-out", path("modern.p12")});
@@ -122,7 +130,7 @@ protected:
     }
 
     static ProcessResult connect(int port, const std::vector<std::string>& extra) {
-        std::vector<std::string> argv{"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
+        std::vector<std::string> argv{"openssl",     "s_client",  "-connect", "127.0.0.1:" + std::to_string(port),
                                       "-servername", "localhost", "-ign_eof", "-showcerts"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         ProcessOptions options;

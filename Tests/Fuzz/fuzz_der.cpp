@@ -36,8 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::ptrdiff_t offset = -1; offset <= static_cast<std::ptrdiff_t>(size) && offset < 64; ++offset) {
         try {
             (void)DER::parseLength(bytes, offset);
-        } catch (const CardError&) {
-        }
+        } catch (const CardError&) {}
     }
     walk(bytes, 0, static_cast<std::ptrdiff_t>(size), 0);
     // Round trip of the writer on a slice of the input.

@@ -13,13 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const Bytes body = TrustServices::responseBody(bytes, "http://fuzz/");
         if (body.size() > size) std::abort();
-    } catch (const TrustServices::NetworkError&) {
-    }
+    } catch (const TrustServices::NetworkError&) {}
     try {
         const Bytes decoded = TrustServices::decodeChunked(bytes, "http://fuzz/");
         if (decoded.size() > size) std::abort();
-    } catch (const TrustServices::NetworkError&) {
-    }
+    } catch (const TrustServices::NetworkError&) {}
     const auto url = TrustServices::parseURL(textOf(bytes));
     if (url) {
         if (url->host.empty() || url->target.empty() || url->target.front() != '/') std::abort();

@@ -24,8 +24,7 @@ template <class F>
 void refusable(F&& body) {
     try {
         body();
-    } catch (const CardError&) {
-    }
+    } catch (const CardError&) {}
 }
 
 }  // namespace
@@ -83,7 +82,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         PAdESSigner().signPDF(bytes, ByteView(), Bytes{0x30, 0x00}, std::nullopt,
                               [](ByteView) -> Bytes { std::abort(); });
         std::abort();
-    } catch (const CardError&) {
-    }
+    } catch (const CardError&) {}
     return 0;
 }

@@ -33,8 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             Bytes name = X509Name::extractName(bytes, subject);
             if (name.empty() || name.size() > size) std::abort();
             exercise(name);
-        } catch (const CardError&) {
-        }
+        } catch (const CardError&) {}
     }
     return 0;
 }

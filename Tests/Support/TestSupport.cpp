@@ -32,8 +32,10 @@ std::vector<std::string> childEnvironment(const ProcessOptions& options) {
         vars[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
     for (const auto& [name, value] : options.env) {
-        if (value) vars[name] = *value;
-        else vars.erase(name);
+        if (value)
+            vars[name] = *value;
+        else
+            vars.erase(name);
     }
     std::vector<std::string> result;
     for (const auto& [name, value] : vars) result.push_back(name + "=" + value);
@@ -126,15 +128,22 @@ ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& op
             if (r > 0) {
                 (fds[i].fd == outFd ? result.out : result.err).append(buf, static_cast<size_t>(r));
             } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-                if (fds[i].fd == outFd) { close(outFd); outFd = -1; }
-                else { close(errFd); errFd = -1; }
+                if (fds[i].fd == outFd) {
+                    close(outFd);
+                    outFd = -1;
+                } else {
+                    close(errFd);
+                    errFd = -1;
+                }
             }
         }
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) result.exitCode = 128 + WTERMSIG(status);
+    if (WIFEXITED(status))
+        result.exitCode = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.exitCode = 128 + WTERMSIG(status);
     return result;
 }
 
@@ -221,13 +230,17 @@ std::vector<std::uint8_t> unhex(const std::string& text) {
 
 ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value)
+        ::setenv(name, value, 1);
+    else
+        ::unsetenv(name);
 }
 
 ScopedEnv::~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+        ::setenv(name_, old_->c_str(), 1);
+    else
+        ::unsetenv(name_);
 }
 
 std::filesystem::path fixture(const std::string& relative) {

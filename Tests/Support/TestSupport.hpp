@@ -17,7 +17,7 @@ struct ProcessResult {
 };
 
 struct ProcessOptions {
-    std::string input;                                  // written to the child's standard input
+    std::string input;                                      // written to the child's standard input
     std::map<std::string, std::optional<std::string>> env;  // set (value) or unset (nullopt)
     std::optional<std::filesystem::path> cwd;
 };

@@ -59,36 +59,30 @@ int64_t c_scard_reader_state(const int64_t *context, const char *reader, uint32_
  * The same query; copies min(ATR length capped at 33, capacity) bytes when a
  * card is present, else writes length 0.
  */
-int64_t c_scard_reader_atr(const int64_t *context, const char *reader, uint8_t *atr,
-                           uint32_t *length);
+int64_t c_scard_reader_atr(const int64_t *context, const char *reader, uint8_t *atr, uint32_t *length);
 
 /* ---- AES-256 and CMAC ------------------------------------------------------ */
 
 /* Block-encryption callback: (key, key length, 16 input bytes, 16-byte output) -> 0 on success. */
-typedef int32_t (*c_block_encrypt_fn)(const uint8_t *key, int32_t key_length,
-                                      const uint8_t *input, uint8_t *output);
+typedef int32_t (*c_block_encrypt_fn)(const uint8_t *key, int32_t key_length, const uint8_t *input,
+                                      uint8_t *output);
 
-int32_t c_aes256_ecb_encrypt(const uint8_t *key, int32_t key_length,
-                             const uint8_t *input, uint8_t *output);
-int32_t c_aes256_cbc_encrypt(const uint8_t *key, int32_t key_length, const uint8_t *iv,
-                             const uint8_t *input, uint32_t input_length,
-                             uint8_t *output, uint32_t *output_length);
-int32_t c_aes256_cbc_decrypt(const uint8_t *key, int32_t key_length, const uint8_t *iv,
-                             const uint8_t *input, uint32_t input_length,
-                             uint8_t *output, uint32_t *output_length);
-int32_t c_aes256_cmac_with_block(const uint8_t *key, int32_t key_length,
-                                 const uint8_t *message, uint32_t message_length,
-                                 uint8_t *output, c_block_encrypt_fn block);
-int32_t c_aes256_cmac(const uint8_t *key, int32_t key_length,
-                      const uint8_t *message, uint32_t message_length, uint8_t *output);
+int32_t c_aes256_ecb_encrypt(const uint8_t *key, int32_t key_length, const uint8_t *input, uint8_t *output);
+int32_t c_aes256_cbc_encrypt(const uint8_t *key, int32_t key_length, const uint8_t *iv, const uint8_t *input,
+                             uint32_t input_length, uint8_t *output, uint32_t *output_length);
+int32_t c_aes256_cbc_decrypt(const uint8_t *key, int32_t key_length, const uint8_t *iv, const uint8_t *input,
+                             uint32_t input_length, uint8_t *output, uint32_t *output_length);
+int32_t c_aes256_cmac_with_block(const uint8_t *key, int32_t key_length, const uint8_t *message,
+                                 uint32_t message_length, uint8_t *output, c_block_encrypt_fn block);
+int32_t c_aes256_cmac(const uint8_t *key, int32_t key_length, const uint8_t *message, uint32_t message_length,
+                      uint8_t *output);
 
 /* ---- Digests, RSA check, P-256, HKDF, HMAC, AES-GCM, random ----------------- */
 
 int32_t c_sha256(const uint8_t *data, size_t length, uint8_t *output);
 int32_t c_sha1(const uint8_t *data, size_t length, uint8_t *output);
-int32_t c_rsa_verify_digest(const uint8_t *certificate, size_t certificate_length,
-                            const uint8_t *digest, size_t digest_length,
-                            const uint8_t *signature, size_t signature_length);
+int32_t c_rsa_verify_digest(const uint8_t *certificate, size_t certificate_length, const uint8_t *digest,
+                            size_t digest_length, const uint8_t *signature, size_t signature_length);
 int32_t c_p256_generate(uint8_t *private_out, uint8_t *public_out);
 int32_t c_p256_public(const uint8_t *private_scalar, uint8_t *public_out);
 int32_t c_p256_valid_point(const uint8_t *point);
@@ -97,11 +91,9 @@ int32_t c_hkdf_sha256(const uint8_t *ikm, size_t ikm_length, const uint8_t *salt
                       const uint8_t *info, size_t info_length, uint8_t *output, size_t output_length);
 int32_t c_hmac_sha256(const uint8_t *key, size_t key_length, const uint8_t *data, size_t data_length,
                       uint8_t *output);
-int32_t c_aes256_gcm_seal(const uint8_t *key, const uint8_t *nonce,
-                          const uint8_t *aad, size_t aad_length,
+int32_t c_aes256_gcm_seal(const uint8_t *key, const uint8_t *nonce, const uint8_t *aad, size_t aad_length,
                           const uint8_t *plaintext, size_t plaintext_length, uint8_t *output);
-int32_t c_aes256_gcm_open(const uint8_t *key, const uint8_t *nonce,
-                          const uint8_t *aad, size_t aad_length,
+int32_t c_aes256_gcm_open(const uint8_t *key, const uint8_t *nonce, const uint8_t *aad, size_t aad_length,
                           const uint8_t *input, size_t input_length, uint8_t *output);
 int32_t c_random_bytes(uint8_t *buffer, size_t length);
 
@@ -122,16 +114,14 @@ void c_tls_close(c_tls_session *session);
 int32_t c_file_password_key(const uint8_t *password, size_t password_length, const uint8_t *salt,
                             uint8_t *key, size_t key_length);
 int32_t c_file_aes_cbc(int32_t encrypt, const uint8_t *key, size_t key_length, const uint8_t *iv,
-                       const uint8_t *input, size_t input_length,
-                       uint8_t *output, size_t *output_length);
-int32_t c_file_rsa_wrap(const uint8_t *certificate, size_t certificate_length,
-                        const uint8_t *key, size_t key_length,
-                        uint8_t *output, size_t *output_length);
+                       const uint8_t *input, size_t input_length, uint8_t *output, size_t *output_length);
+int32_t c_file_rsa_wrap(const uint8_t *certificate, size_t certificate_length, const uint8_t *key,
+                        size_t key_length, uint8_t *output, size_t *output_length);
 int32_t c_file_local_volume(int fd);
 int32_t c_file_legacy_decrypt(int32_t scheme, const uint8_t *password, size_t password_length,
                               const uint8_t *salt, size_t salt_length, uint32_t iterations,
-                              const uint8_t *input, size_t input_length,
-                              uint8_t *output, size_t *output_length);
+                              const uint8_t *input, size_t input_length, uint8_t *output,
+                              size_t *output_length);
 
 #ifdef __cplusplus
 }

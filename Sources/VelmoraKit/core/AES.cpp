@@ -18,18 +18,16 @@ const char* kindName(CryptoError::Kind kind) {
     return "unknown";
 }
 
-using CbcFunction = int32_t (*)(const uint8_t*, int32_t, const uint8_t*, const uint8_t*, uint32_t, uint8_t*,
-                                uint32_t*);
+using CbcFunction = int32_t (*)(const uint8_t*, int32_t, const uint8_t*, const uint8_t*, uint32_t, uint8_t*, uint32_t*);
 
 Bytes cbc(const SecureBytes& key, ByteView data, ByteView iv, CbcFunction function) {
-    if (key.size() != 32 || data.size() % 16 != 0 || iv.size() != 16 ||
-        data.size() >= (std::size_t{1} << 31))
+    if (key.size() != 32 || data.size() % 16 != 0 || iv.size() != 16 || data.size() >= (std::size_t{1} << 31))
         throw CryptoError::invalidLength();
     // Plaintext here is often key material: the scratch buffer is wiped when released.
     SecureBytes output(data.size() + 32, 0);
     auto length = static_cast<uint32_t>(output.size());
-    int32_t status = function(key.data(), 32, iv.data(), data.data(), static_cast<uint32_t>(data.size()),
-                              output.data(), &length);
+    int32_t status =
+        function(key.data(), 32, iv.data(), data.data(), static_cast<uint32_t>(data.size()), output.data(), &length);
     if (status != 0) throw CryptoError::cbcFailed(status);
     return Bytes(output.begin(), output.begin() + length);
 }
@@ -55,8 +53,7 @@ Bytes AES::encryptBlock(ByteView block) const {
 }
 
 Bytes AES::cmac(ByteView key, ByteView message) {
-    if (key.size() != 32 || message.size() > std::numeric_limits<uint32_t>::max())
-        throw CryptoError::invalidLength();
+    if (key.size() != 32 || message.size() > std::numeric_limits<uint32_t>::max()) throw CryptoError::invalidLength();
     Bytes output(16, 0);
     int32_t status =
         c_aes256_cmac(key.data(), 32, message.data(), static_cast<uint32_t>(message.size()), output.data());

@@ -26,9 +26,7 @@ Bytes sha256(ByteView bytes);
 Bytes xorBytes(ByteView a, ByteView b);
 
 inline Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
-inline std::string_view textOf(ByteView bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
+inline std::string_view textOf(ByteView bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 inline void append(Bytes& out, ByteView more) { out.insert(out.end(), more.begin(), more.end()); }
 
 // Constant-time equality for secrets and MACs (lengths are not secret).

@@ -18,7 +18,8 @@ constexpr int maxChainedExchanges = 64;
 
 bool isSuccess(ByteView sw) { return sw.size() == 2 && sw[0] == 0x90 && sw[1] == 0x00; }
 
-Bytes apdu(std::initializer_list<std::uint8_t> header, ByteView data = {}, std::optional<std::uint8_t> le = std::nullopt) {
+Bytes apdu(std::initializer_list<std::uint8_t> header, ByteView data = {},
+           std::optional<std::uint8_t> le = std::nullopt) {
     Bytes out(header);
     if (!data.empty()) {
         out.push_back(static_cast<std::uint8_t>(data.size()));
@@ -68,7 +69,7 @@ void checkStatusWord(ByteView sw) {
 }
 
 std::optional<SecureMessagingConfiguration> SecureMessagingConfiguration::parse(const char* master,
-                                                                              const char* hostSerial) {
+                                                                                const char* hostSerial) {
     auto m = exactHex(master, 32);
     auto s = exactHex(hostSerial, 8);
     if (!m || !s) return std::nullopt;
@@ -307,16 +308,15 @@ Bytes CosmoXCard::readCertificate() {
     if (certificate.size() != static_cast<std::size_t>(4 + length)) throw CardError::cardNotResponding();
     if (certificate.size() < 9 || certificate[4] != 0x30 || certificate[5] != 0x82)
         throw CardError::signFailed("No cert in file");
-    VmLog::debug("    Full certificate: " + std::to_string(certificate.size()) + "B (TBS=" +
-                 std::to_string(certificate[6] * 256 + certificate[7] + 4) + "B)");
+    VmLog::debug("    Full certificate: " + std::to_string(certificate.size()) +
+                 "B (TBS=" + std::to_string(certificate[6] * 256 + certificate[7] + 4) + "B)");
     return certificate;
 }
 
 Bytes CosmoXCard::sign(ByteView digestInfo) {
     // Lc is one byte: a longer DigestInfo would be cut into a different one.
     if (digestInfo.empty() || digestInfo.size() > 255) throw CardError::signFailed("DigestInfo must be 1-255 bytes");
-    checkStatusWord(
-        transmitSecure(Bytes{0x00, 0x22, 0x41, 0xA4, 0x06, 0x80, 0x01, 0x02, 0x84, 0x01, 0x81}).sw);
+    checkStatusWord(transmitSecure(Bytes{0x00, 0x22, 0x41, 0xA4, 0x06, 0x80, 0x01, 0x02, 0x84, 0x01, 0x81}).sw);
     CardResponse r = transmitSecure(apdu({0x00, 0x88, 0x00, 0x00}, digestInfo));
     checkStatusWord(r.sw);
     return r.data;

@@ -25,7 +25,7 @@ struct Element {
 };
 
 struct Length {
-    std::ptrdiff_t headerLength = 0;   // tag byte plus length bytes
+    std::ptrdiff_t headerLength = 0;  // tag byte plus length bytes
     std::ptrdiff_t contentLength = 0;
     bool operator==(const Length&) const = default;
 };

@@ -73,8 +73,7 @@ std::vector<std::string> readerNamesWith(const std::int64_t* ctx) {
 std::optional<Bytes> readATR(const std::int64_t* ctx, const std::string& reader) {
     Bytes buffer(kATRCapacity, 0);
     std::uint32_t length = kATRCapacity;
-    if (c_scard_reader_atr(ctx, reader.c_str(), buffer.data(), &length) != 0 || length == 0)
-        return std::nullopt;
+    if (c_scard_reader_atr(ctx, reader.c_str(), buffer.data(), &length) != 0 || length == 0) return std::nullopt;
     buffer.resize(length);
     return buffer;
 }
@@ -121,8 +120,8 @@ Bytes PCSCTransport::transmit(ByteView apdu) {
     Bytes command(apdu.begin(), apdu.end());
     Bytes response(kReceiveCapacity, 0);
     std::uint32_t received = kReceiveCapacity;
-    auto status = c_scard_transmit(&hCard_, activeProtocol_, command.data(),
-                                   static_cast<std::uint32_t>(command.size()), response.data(), &received);
+    auto status = c_scard_transmit(&hCard_, activeProtocol_, command.data(), static_cast<std::uint32_t>(command.size()),
+                                   response.data(), &received);
     if (status != 0 || received < 2 || received > kReceiveCapacity) throw CardError::cardNotResponding();
     response.resize(received);
     return response;
@@ -159,8 +158,7 @@ std::vector<PCSCTransport::ReaderState> PCSCTransport::readerStates() {
     for (auto& name : readerNamesWith(ctx.handle())) {
         std::uint32_t word = 0;
         c_scard_reader_state(ctx.handle(), name.c_str(), &word);
-        states.push_back({std::move(name), (word & kPresent) != 0, (word & kMute) != 0,
-                          static_cast<int>(word >> 16)});
+        states.push_back({std::move(name), (word & kPresent) != 0, (word & kMute) != 0, static_cast<int>(word >> 16)});
     }
     return states;
 }

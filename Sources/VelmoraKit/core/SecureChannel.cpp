@@ -147,7 +147,8 @@ Bytes SecureChannel::protect(ByteView apdu) {
 
     Bytes out{claP, ins, p1, p2};
     if (cmd.extended || body.size() >= 256) {
-        out.insert(out.end(), {0x00, static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())});
+        out.insert(out.end(),
+                   {0x00, static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())});
         append(out, body);
         out.insert(out.end(), {0x00, 0x00});
     } else {
@@ -180,9 +181,9 @@ SecureChannel::Response SecureChannel::unprotect(ByteView response) {
     for (std::ptrdiff_t pos = 0; pos < size;) {
         const DER::Length l = DER::parseLength(body, pos);
         if (size - pos - l.headerLength < l.contentLength) throw CardError::macVerificationFailed();
-        objects.push_back({body[static_cast<std::size_t>(pos)], pos,
-                           body.subspan(static_cast<std::size_t>(pos + l.headerLength),
-                                        static_cast<std::size_t>(l.contentLength))});
+        objects.push_back(
+            {body[static_cast<std::size_t>(pos)], pos,
+             body.subspan(static_cast<std::size_t>(pos + l.headerLength), static_cast<std::size_t>(l.contentLength))});
         pos += l.headerLength + l.contentLength;
     }
 

@@ -116,7 +116,8 @@ std::optional<std::string> utf32BigEndian(ByteView bytes) {
     if (bytes.size() % 4 != 0) return std::nullopt;
     std::string out;
     for (std::size_t i = 0; i < bytes.size(); i += 4) {
-        const std::uint32_t u = static_cast<std::uint32_t>(bytes[i]) << 24 | static_cast<std::uint32_t>(bytes[i + 1]) << 16 |
+        const std::uint32_t u = static_cast<std::uint32_t>(bytes[i]) << 24 |
+                                static_cast<std::uint32_t>(bytes[i + 1]) << 16 |
                                 static_cast<std::uint32_t>(bytes[i + 2]) << 8 | bytes[i + 3];
         if (u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF)) return std::nullopt;
         appendUTF8(out, static_cast<char32_t>(u));

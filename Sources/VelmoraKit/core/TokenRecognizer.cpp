@@ -18,9 +18,7 @@ constexpr std::array<FamilyNames, 3> kFamilyNames{{
     {TokenFamily::idPrime, "idprime", "SafeNet IDPrime"},
 }};
 
-const FamilyNames& namesOf(TokenFamily family) noexcept {
-    return kFamilyNames[static_cast<std::size_t>(family)];
-}
+const FamilyNames& namesOf(TokenFamily family) noexcept { return kFamilyNames[static_cast<std::size_t>(family)]; }
 
 }  // namespace
 
@@ -45,8 +43,8 @@ bool ATRPattern::matches(ByteView candidate) const noexcept {
 
 const std::vector<TokenRecognizer::Row>& TokenRecognizer::patterns() {
     static const std::vector<Row> table{
-        {TokenFamily::ePass2003, {"3B9F958131FE9F006646530500000071DF000000000000",
-                                  "FFFFFFFFFFFFFFFFFFFFFFFF000000FFFFFFFFFFFFFF00"}},
+        {TokenFamily::ePass2003,
+         {"3B9F958131FE9F006646530500000071DF000000000000", "FFFFFFFFFFFFFFFFFFFFFFFF000000FFFFFFFFFFFFFF00"}},
         {TokenFamily::safeNetJava, {"3BD518008131FE7D8073C82110F4", "FFFFFFFFFFFFFFFFFFFFFFFFFFFF"}},
         {TokenFamily::safeNetJava, {"3BD5180081313A7D8073C8211030", "FFFFFFFFFFFFFFFFFFFFFFFFFFFF"}},
         {TokenFamily::safeNetJava, {"3BD518008131FE7D68BF81AA4547", "FFFFFFFFFFFFFFFFFFFFFFFFFFFF"}},
@@ -55,10 +53,10 @@ const std::vector<TokenRecognizer::Row>& TokenRecognizer::patterns() {
         {TokenFamily::safeNetJava, {"3BD5180081313A7DDE2D8E740033", "FFFFFFFFFFFFFFFFFFFFFFFFFFFF"}},
         {TokenFamily::safeNetJava, {"3BD518008131FE7D9DAB4639D661", "FFFFFFFFFFFFFFFFFFFFFFFFFFFF"}},
         {TokenFamily::safeNetJava, {"3BD5180081313A7D9DAB4639D6A5", "FFFFFFFFFFFFFFFFFFFFFFFFFFFF"}},
-        {TokenFamily::idPrime, {"3BFF9600008131FE4380318065B00000000012917882900069",
-                                "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"}},
-        {TokenFamily::idPrime, {"3BFF0000008131004380318065B00000000012021082900000",
-                                "FFFF00FFFFFFFF00FFFFFFFFFFFF00000000FFFFFFFFFFFF00"}},
+        {TokenFamily::idPrime,
+         {"3BFF9600008131FE4380318065B00000000012917882900069", "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"}},
+        {TokenFamily::idPrime,
+         {"3BFF0000008131004380318065B00000000012021082900000", "FFFF00FFFFFFFF00FFFFFFFFFFFF00000000FFFFFFFFFFFF00"}},
     };
     return table;
 }

@@ -38,8 +38,7 @@ std::string decodeValue(std::uint8_t tag, ByteView value) {
             return text::utf16BigEndian(value).value_or(std::string());
         case 0x1C:  // UniversalString
             return text::utf32BigEndian(value).value_or(std::string());
-        default:
-            return text::latin1(value);
+        default: return text::latin1(value);
     }
 }
 
@@ -179,8 +178,8 @@ Bytes extractName(ByteView certificate, bool subject) {
     o += headerLength(certificate, o);                // TBSCertificate
     if (o >= size) badName();
     if (certificate[static_cast<std::size_t>(o)] == 0xA0) o += elementLength(certificate, o);  // version
-    o += elementLength(certificate, o);  // serialNumber
-    o += elementLength(certificate, o);  // signature
+    o += elementLength(certificate, o);                                                        // serialNumber
+    o += elementLength(certificate, o);                                                        // signature
     if (subject) {
         o += elementLength(certificate, o);  // issuer
         o += elementLength(certificate, o);  // validity

@@ -59,8 +59,7 @@ PhoneSignerFailure PhoneSignerFailure::fromCardError(const std::exception_ptr& e
             case CardError::Kind::cardChanged: return {Code::cardChanged};
             default: return {Code::cardError};
         }
-    } catch (...) {
-    }
+    } catch (...) {}
     return {Code::cardError};
 }
 

@@ -20,20 +20,20 @@ namespace {
 // Whole OBJECT IDENTIFIER elements.
 constexpr std::array<std::uint8_t, 11> oidSHA256 = {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01};
 constexpr std::array<std::uint8_t, 11> oidSHA256WithRSA = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86,
-                                                          0xF7, 0x0D, 0x01, 0x01, 0x0B};
+                                                           0xF7, 0x0D, 0x01, 0x01, 0x0B};
 constexpr std::array<std::uint8_t, 11> oidData = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
 constexpr std::array<std::uint8_t, 11> oidSignedData = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86,
-                                                       0xF7, 0x0D, 0x01, 0x07, 0x02};
+                                                        0xF7, 0x0D, 0x01, 0x07, 0x02};
 constexpr std::array<std::uint8_t, 11> oidContentType = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86,
-                                                        0xF7, 0x0D, 0x01, 0x09, 0x03};
+                                                         0xF7, 0x0D, 0x01, 0x09, 0x03};
 constexpr std::array<std::uint8_t, 11> oidMessageDigest = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86,
-                                                          0xF7, 0x0D, 0x01, 0x09, 0x04};
+                                                           0xF7, 0x0D, 0x01, 0x09, 0x04};
 constexpr std::array<std::uint8_t, 11> oidSigningTime = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86,
-                                                        0xF7, 0x0D, 0x01, 0x09, 0x05};
+                                                         0xF7, 0x0D, 0x01, 0x09, 0x05};
 constexpr std::array<std::uint8_t, 13> oidSigningCertificateV2 = {0x06, 0x0B, 0x2A, 0x86, 0x48, 0x86, 0xF7,
-                                                                 0x0D, 0x01, 0x09, 0x10, 0x02, 0x2F};
+                                                                  0x0D, 0x01, 0x09, 0x10, 0x02, 0x2F};
 constexpr std::array<std::uint8_t, 13> oidTimeStampToken = {0x06, 0x0B, 0x2A, 0x86, 0x48, 0x86, 0xF7,
-                                                           0x0D, 0x01, 0x09, 0x10, 0x02, 0x0E};
+                                                            0x0D, 0x01, 0x09, 0x10, 0x02, 0x0E};
 constexpr std::array<std::uint8_t, 2> derNull = {0x05, 0x00};
 constexpr std::array<std::uint8_t, 3> integerOne = {0x02, 0x01, 0x01};
 
@@ -55,17 +55,16 @@ Bytes algorithm(ByteView oid) { return sequence({oid, derNull}); }
 // RFC 5652 11.3: UTCTime for 1950 to 2049, GeneralizedTime outside, so that no verifier reads a
 // signing date of 2050 or later as a date of the last century.
 Bytes signingTimeValue(std::chrono::system_clock::time_point date) {
-    const std::time_t seconds =
-        std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(date));
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(date));
     std::tm utc{};
     if (gmtime_r(&seconds, &utc) == nullptr) throw CardError::signFailed("Invalid signing date");
     const long year = utc.tm_year + 1900L;
     if (year < 0 || year > 9999) throw CardError::signFailed("Invalid signing date");
     const bool utcTime = year >= 1950 && year <= 2049;
     char text[32];
-    const int n = std::snprintf(text, sizeof text, "%0*ld%02d%02d%02d%02d%02dZ", utcTime ? 2 : 4,
-                                utcTime ? year % 100 : year, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
-                                utc.tm_sec);
+    const int n =
+        std::snprintf(text, sizeof text, "%0*ld%02d%02d%02d%02d%02dZ", utcTime ? 2 : 4, utcTime ? year % 100 : year,
+                      utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
     if (n != (utcTime ? 13 : 15)) throw CardError::signFailed("Invalid signing date");
     const ByteView value(reinterpret_cast<const std::uint8_t*>(text), static_cast<std::size_t>(n));
     return DER::encodeTLV(utcTime ? 0x17 : 0x18, value);

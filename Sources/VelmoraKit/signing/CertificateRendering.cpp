@@ -21,8 +21,13 @@ std::string hexPairs(ByteView bytes) {
 
 const std::map<std::string, std::string>& labels() {
     static const std::map<std::string, std::string> table = {
-        {"55 04 06", "C"},  {"55 04 08", "ST"}, {"55 04 07", "L"},  {"55 04 0A", "O"},
-        {"55 04 03", "CN"}, {"55 04 05", "serialNumber"}, {"55 04 61", "organizationIdentifier"},
+        {"55 04 06", "C"},
+        {"55 04 08", "ST"},
+        {"55 04 07", "L"},
+        {"55 04 0A", "O"},
+        {"55 04 03", "CN"},
+        {"55 04 05", "serialNumber"},
+        {"55 04 61", "organizationIdentifier"},
         {"55 04 14", "T"},
     };
     return table;
@@ -135,8 +140,10 @@ std::string distinguishedName(ByteView name, NameForm form) {
             const std::string key = hexPairs(contentOf(name, parts[0].first, parts[0].second));
             const ByteView value = contentOf(name, parts[1].first, parts[1].second);
             std::string label;
-            if (auto it = labels().find(key); it != labels().end()) label = it->second;
-            else label = oidText(key);
+            if (auto it = labels().find(key); it != labels().end())
+                label = it->second;
+            else
+                label = oidText(key);
             if (form == NameForm::xml && label == "organizationIdentifier") label = "2.5.4.97";
             items.push_back(label + "=" + escapeValue(value));
         }

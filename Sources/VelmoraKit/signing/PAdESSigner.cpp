@@ -67,8 +67,8 @@ std::string_view trimmed(std::string_view text) {
 bool describesSection(std::string_view key, bool stream) {
     if (key == "/Size" || key == "/Root" || key == "/Prev" || key == "/XRefStm") return true;
     if (!stream) return false;
-    for (std::string_view k : {"/Type", "/W", "/Index", "/Length", "/Filter", "/DecodeParms", "/F", "/FFilter",
-                               "/FDecodeParms", "/DL"}) {
+    for (std::string_view k :
+         {"/Type", "/W", "/Index", "/Length", "/Filter", "/DecodeParms", "/F", "/FFilter", "/FDecodeParms", "/DL"}) {
         if (key == k) return true;
     }
     return false;

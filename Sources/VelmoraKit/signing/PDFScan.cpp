@@ -18,7 +18,14 @@ constexpr std::int64_t largestCountedNumber = std::int64_t{1} << 62;
 
 bool isDelimiter(char c) noexcept {
     switch (c) {
-        case '/': case '[': case ']': case '<': case '>': case '(': case ')': case '%': return true;
+        case '/':
+        case '[':
+        case ']':
+        case '<':
+        case '>':
+        case '(':
+        case ')':
+        case '%': return true;
         default: return false;
     }
 }
@@ -63,7 +70,12 @@ std::optional<std::int64_t> counted(std::string_view digits) noexcept {
 // decides.
 bool isPDFSpace(char c) noexcept {
     switch (c) {
-        case '\0': case '\t': case '\n': case '\f': case '\r': case ' ': return true;
+        case '\0':
+        case '\t':
+        case '\n':
+        case '\f':
+        case '\r':
+        case ' ': return true;
         default: return false;
     }
 }
@@ -106,7 +118,14 @@ std::size_t skipAnySpaces(std::string_view text, std::size_t pos) noexcept {
 
 bool isSpace(char c) noexcept {
     switch (static_cast<unsigned char>(c)) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: return true;
+        case 0x09:
+        case 0x0A:
+        case 0x0B:
+        case 0x0C:
+        case 0x0D:
+        case 0x20:
+        case 0x85:
+        case 0xA0: return true;
         default: return false;
     }
 }
@@ -149,10 +168,16 @@ std::optional<double> readNumber(std::string_view text) noexcept {
     // "inf", "nan" and hexadecimal forms.
     std::size_t i = text[0] == '-' ? 1 : 0;
     bool digits = false;
-    while (i < text.size() && isDigit(text[i])) { ++i; digits = true; }
+    while (i < text.size() && isDigit(text[i])) {
+        ++i;
+        digits = true;
+    }
     if (i < text.size() && text[i] == '.') {
         ++i;
-        while (i < text.size() && isDigit(text[i])) { ++i; digits = true; }
+        while (i < text.size() && isDigit(text[i])) {
+            ++i;
+            digits = true;
+        }
     }
     if (!digits) return std::nullopt;
     if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {

@@ -39,8 +39,7 @@ std::optional<double> readNumber(std::string_view text) noexcept;
 // Offset of the first occurrence of needle at or after from, or npos (glibc memmem: linear).
 std::size_t find(std::string_view text, std::string_view needle, std::size_t from = 0) noexcept;
 // Offset of the last occurrence that starts at or before `before`, or npos.
-std::size_t rfind(std::string_view text, std::string_view needle,
-                  std::size_t before = std::string_view::npos) noexcept;
+std::size_t rfind(std::string_view text, std::string_view needle, std::size_t before = std::string_view::npos) noexcept;
 
 // One object header: the digits of its number and the offsets of the whole match.
 struct Header {
@@ -89,8 +88,8 @@ std::optional<std::string_view> objectDictionary(std::string_view text, std::int
 
 // The cross-reference section that startxref points at, and the dictionary that describes it.
 struct PreviousSection {
-    bool stream = false;               // a cross-reference stream rather than an xref table
-    std::string_view dictionary;       // "<<" to ">>", a view into the text
+    bool stream = false;          // a cross-reference stream rather than an xref table
+    std::string_view dictionary;  // "<<" to ">>", a view into the text
 };
 // Nothing when the offset holds neither an xref table followed by its trailer nor a cross-reference
 // stream object (white space before either is allowed).

@@ -76,7 +76,7 @@ std::vector<std::string> PDFStampLanguage::lines(std::string_view holder,
     switch (value_) {
         case en:
             return {"Digitally signed by " + name, "Date: " + dateText, "Reason: Velmora Signature",
-                    "Location: Moldova", "EUROPEAN MOLDOVA", "Signed with Orlenda"};
+                    "Location: Moldova",           "EUROPEAN MOLDOVA",  "Signed with Orlenda"};
         case ru:
             return {"Подписано электронной подписью: " + name,
                     "Дата: " + dateText,
@@ -84,11 +84,10 @@ std::vector<std::string> PDFStampLanguage::lines(std::string_view holder,
                     "Место: Молдова",
                     "ЕВРОПЕЙСКАЯ МОЛДОВА",
                     "Подписано с Orlenda"};
-        case ro:
-            break;
+        case ro: break;
     }
-    return {"Semnat digital de " + name, "Data: " + dateText, "Motiv: Velmora Signature", "Locație: Moldova",
-            "MOLDOVA EUROPEANĂ", "Semnat cu Orlenda"};
+    return {"Semnat digital de " + name, "Data: " + dateText, "Motiv: Velmora Signature",
+            "Locație: Moldova",          "MOLDOVA EUROPEANĂ", "Semnat cu Orlenda"};
 }
 
 PDFStampPlacement PDFStampPlacement::bound(ByteView pdf) const {
@@ -103,9 +102,9 @@ void PDFStampPlacement::checkBound(ByteView pdf) const {
 }
 
 void PDFStampPlacement::validate() const {
-    bool fits = page >= 0 && std::isfinite(x) && std::isfinite(y) && std::isfinite(width) &&
-                std::isfinite(height) && x >= 0 && y >= 0 && width > 0 && height > 0 &&
-                x + width <= edgeTolerance && y + height <= edgeTolerance;
+    bool fits = page >= 0 && std::isfinite(x) && std::isfinite(y) && std::isfinite(width) && std::isfinite(height) &&
+                x >= 0 && y >= 0 && width > 0 && height > 0 && x + width <= edgeTolerance &&
+                y + height <= edgeTolerance;
     if (!fits) throw CardError::signFailed(fitMessage);
 }
 

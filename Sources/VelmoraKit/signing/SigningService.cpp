@@ -12,7 +12,6 @@
 #include "signing/PhoneSignerDigestPolicy.hpp"
 #include "signing/Validator.hpp"
 
-
 #include <algorithm>
 #include <array>
 #include <ctime>
@@ -66,7 +65,8 @@ std::optional<std::chrono::system_clock::time_point> parseTime(std::uint8_t tag,
     const std::string text = text::utf8Lenient(content);
     const bool utc = tag == 0x17;
     const std::size_t yearDigits = utc ? 2 : 4;
-    if (text.size() != yearDigits + 11 || text.back() != 'Z' || !digits(std::string_view(text).substr(0, text.size() - 1)))
+    if (text.size() != yearDigits + 11 || text.back() != 'Z' ||
+        !digits(std::string_view(text).substr(0, text.size() - 1)))
         return std::nullopt;
     auto num = [&](std::size_t at, std::size_t n) { return std::stoi(text.substr(at, n)); };
     std::tm tm{};
@@ -162,7 +162,8 @@ const std::vector<SigningService::Step>& SigningService::allSteps() {
     return steps;
 }
 
-SigningService::CertificateSummary::CertificateSummary(ByteView certificate) : der(certificate.begin(), certificate.end()) {
+SigningService::CertificateSummary::CertificateSummary(ByteView certificate)
+    : der(certificate.begin(), certificate.end()) {
     holder = Validator::subjectCN(certificate).value_or("\u2014");
     std::optional<std::string> sn, gn;
     try {
@@ -172,16 +173,14 @@ SigningService::CertificateSummary::CertificateSummary(ByteView certificate) : d
             if (a.type == "SN") sn = a.value;
             if (a.type == "GN") gn = a.value;
         }
-    } catch (const CardError&) {
-    }
+    } catch (const CardError&) {}
     std::tie(surname, givenNames) = nameRule(holder, sn, gn);
     serialDecimal = CertificateRendering::issuerSerial(certificate).serialDecimal;
     try {
         const Bytes issuerDER = X509Name::extractName(certificate, false);
         issuer = X509Name::displayString(issuerDER);
         issuerName = X509Name::commonName(issuerDER).value_or(issuer);
-    } catch (const CardError&) {
-    }
+    } catch (const CardError&) {}
     sha1Hex = lowerHex(sha1(certificate));
     notAfter = notAfterOf(certificate);
 }
@@ -233,8 +232,9 @@ void SigningService::refuseRecognizedToken(CardTransport& transport) {
     ExperimentalTokens::refuseRecognizedToken(transport, tokensEnabledLocked());
 }
 
-Bytes SigningService::signDigestInfo(ByteView digestInfo, std::string_view pin, const std::optional<std::string>& reader,
-                                     ByteView expectedCertificateDER, const Progress& progress) {
+Bytes SigningService::signDigestInfo(ByteView digestInfo, std::string_view pin,
+                                     const std::optional<std::string>& reader, ByteView expectedCertificateDER,
+                                     const Progress& progress) {
     if (!PhoneSignerDigestPolicy::algorithm(digestInfo))
         throw PhoneSignerFailure(PhoneSignerFailureCode::invalidRequest);
     return withCard(reader, progress, [&](CosmoXCard& card) {
@@ -263,12 +263,11 @@ Bytes SigningService::signPDF(ByteView pdf, std::string_view pin, const std::opt
         if (!fingerprintMatches(expectedCertificateSHA1, sha1(certificate)) ||
             !fingerprintMatches(expectedCertificateSHA256, sha256(certificate)))
             throw CardError::cardChanged();
-        Bytes signedPDF =
-            PAdESSigner().signPDF(pdf, certificate, std::nullopt, appearance, [&](ByteView digestInfo) {
-                Bytes signature = verifyPINAndSign(card, digestInfo, pin, certificate, progress);
-                report(progress, Step::timestamping);
-                return signature;
-            });
+        Bytes signedPDF = PAdESSigner().signPDF(pdf, certificate, std::nullopt, appearance, [&](ByteView digestInfo) {
+            Bytes signature = verifyPINAndSign(card, digestInfo, pin, certificate, progress);
+            report(progress, Step::timestamping);
+            return signature;
+        });
         report(progress, Step::done);
         return signedPDF;
     });
@@ -291,8 +290,7 @@ std::vector<SigningService::CardEntry> SigningService::listCards() {
     std::vector<std::string> readers;
     try {
         readers = readersWithCards();
-    } catch (...) {
-    }
+    } catch (...) {}
     for (const std::string& reader : readers) {
         std::optional<CertificateSummary> summary;
         {
@@ -308,8 +306,7 @@ std::vector<SigningService::CardEntry> SigningService::listCards() {
                 std::optional<Bytes> atr;
                 try {
                     atr = transport->atr();
-                } catch (...) {
-                }
+                } catch (...) {}
                 if (atr && TokenRecognizer::family(atr)) {
                     transport->disconnect();
                     continue;
@@ -321,8 +318,7 @@ std::vector<SigningService::CardEntry> SigningService::listCards() {
                 card.selectMF();
                 card.selectGenericADF();
                 summary.emplace(card.readCertificate());
-            } catch (...) {
-            }
+            } catch (...) {}
             card.disconnect();
         }
         if (!summary) continue;
@@ -354,8 +350,7 @@ std::optional<std::string> SigningService::readerForCertificateSHA1(std::string_
         std::vector<std::string> readers;
         try {
             readers = readersWithCards();
-        } catch (...) {
-        }
+        } catch (...) {}
         if (std::find(readers.begin(), readers.end(), *cached) != readers.end()) return cached;
     }
     for (const auto& entry : listCards())
@@ -378,8 +373,8 @@ SigningService::CertificateSummary SigningService::readCertificate(const std::op
 
 namespace {
 
-std::filesystem::path candidateName(const std::filesystem::path& folder, const std::string& stem, const std::string& ext,
-                                    int n) {
+std::filesystem::path candidateName(const std::filesystem::path& folder, const std::string& stem,
+                                    const std::string& ext, int n) {
     std::string name = stem + "-semnat";
     if (n > 1) name += " " + std::to_string(n);
     if (!ext.empty()) name += "." + ext;

@@ -25,7 +25,16 @@ namespace velmora {
 
 class SigningService {
 public:
-    enum class Step { connecting, authenticating, readingCertificate, verifyingPIN, signing, timestamping, writing, done };
+    enum class Step {
+        connecting,
+        authenticating,
+        readingCertificate,
+        verifyingPIN,
+        signing,
+        timestamping,
+        writing,
+        done
+    };
     static std::string_view rawValue(Step step) noexcept;
     static std::optional<Step> stepFromRawValue(std::string_view raw) noexcept;
     static const std::vector<Step>& allSteps();
@@ -118,7 +127,7 @@ private:
     std::mutex cardLock_;
     mutable std::mutex cacheLock_;
     mutable std::mutex optionsLock_;
-    bool tokensEnabled_ = false;                                    // guarded by optionsLock_
+    bool tokensEnabled_ = false;                                     // guarded by optionsLock_
     std::map<std::string, CertificateSummary> certificateByReader_;  // guarded by cacheLock_
 };
 

@@ -28,10 +28,10 @@ inline constexpr const char* unsupportedMessage = "This PDF cannot be stamped sa
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
 struct Page {
-    std::int64_t number = 0;     // object number of the page
-    std::string dict;            // the page object's body as found in the document
-    std::array<double, 4> box{}; // left, bottom, right, top of the visible area (default user space)
-    int rotation = 0;            // 0, 90, 180 or 270
+    std::int64_t number = 0;      // object number of the page
+    std::string dict;             // the page object's body as found in the document
+    std::array<double, 4> box{};  // left, bottom, right, top of the visible area (default user space)
+    int rotation = 0;             // 0, 90, 180 or 270
 
     bool operator==(const Page&) const = default;
 };

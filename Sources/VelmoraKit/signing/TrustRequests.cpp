@@ -13,13 +13,12 @@ namespace velmora {
 namespace {
 
 constexpr std::array<std::uint8_t, 15> sha256AlgorithmNull = {0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-                                                             0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00};
+                                                              0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00};
 constexpr std::array<std::uint8_t, 11> sha1AlgorithmNull = {0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E,
-                                                           0x03, 0x02, 0x1A, 0x05, 0x00};
+                                                            0x03, 0x02, 0x1A, 0x05, 0x00};
 constexpr std::array<std::uint8_t, 9> oidSHA256 = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01};
 constexpr std::array<std::uint8_t, 9> oidSignedData = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
-constexpr std::array<std::uint8_t, 11> oidTSTInfo = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D,
-                                                    0x01, 0x09, 0x10, 0x01, 0x04};
+constexpr std::array<std::uint8_t, 11> oidTSTInfo = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x10, 0x01, 0x04};
 
 Bytes concat(std::initializer_list<ByteView> parts) {
     Bytes out;
@@ -116,8 +115,8 @@ Bytes ocspRequest(ByteView issuerDER, ByteView certDER) {
     const CertFields cert = CertFields::parse(certDER);
     Bytes certID = concat({sha1AlgorithmNull, DER::encodeTLV(0x04, sha1(issuer.subjectDER)),
                            DER::encodeTLV(0x04, sha1(issuer.publicKeyBits)), cert.serialTLV});
-    Bytes der = DER::encodeTLV(0x30, certID);                         // CertID
-    for (int i = 0; i < 4; ++i) der = DER::encodeTLV(0x30, der);     // Request, requestList, TBSRequest, OCSPRequest
+    Bytes der = DER::encodeTLV(0x30, certID);                     // CertID
+    for (int i = 0; i < 4; ++i) der = DER::encodeTLV(0x30, der);  // Request, requestList, TBSRequest, OCSPRequest
     return der;
 }
 

@@ -255,7 +255,8 @@ std::optional<URL> parseURL(std::string_view url) {
     }
     if (parsed.host.empty()) return std::nullopt;
     if (hasPort && !portText.empty()) {
-        if (portText.size() > 5 || !std::all_of(portText.begin(), portText.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        if (portText.size() > 5 ||
+            !std::all_of(portText.begin(), portText.end(), [](char c) { return c >= '0' && c <= '9'; }))
             return std::nullopt;
         const long port = std::strtol(std::string(portText).c_str(), nullptr, 10);
         if (port > 65535) return std::nullopt;
@@ -319,7 +320,8 @@ Bytes exchange(std::string_view host, std::uint16_t port, ByteView request, std:
             ::close(fd);
     }
     addresses.reset();
-    if (connected < 0) throw NetworkError::transport(std::string(url), "cannot connect to " + hostText + ":" + portText);
+    if (connected < 0)
+        throw NetworkError::transport(std::string(url), "cannot connect to " + hostText + ":" + portText);
     const Socket socket(connected);
 
     ignoreSIGPIPEOnce();
@@ -361,7 +363,8 @@ Bytes responseBody(ByteView response, std::string_view url) {
     std::vector<std::string_view> lines;
     for (std::size_t start = 0;;) {
         const std::size_t end = head.find("\r\n", start);
-        lines.push_back(std::string_view(head).substr(start, end == std::string::npos ? std::string::npos : end - start));
+        lines.push_back(
+            std::string_view(head).substr(start, end == std::string::npos ? std::string::npos : end - start));
         if (end == std::string::npos) break;
         start = end + 2;
     }
@@ -375,7 +378,8 @@ Bytes responseBody(ByteView response, std::string_view url) {
     }
     std::optional<std::uint64_t> status;
     if (pieces.size() >= 2) status = parseUnsigned(pieces[1], 10);
-    if (!status || *status > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) throw NetworkError::http(std::string(url), 0);
+    if (!status || *status > static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
+        throw NetworkError::http(std::string(url), 0);
     if (*status < 200 || *status > 299) throw NetworkError::http(std::string(url), static_cast<int>(*status));
 
     const ByteView body = response.subspan(headEnd + 4);
@@ -405,7 +409,8 @@ Bytes decodeChunked(ByteView body, std::string_view url) {
     std::size_t position = 0;
     for (;;) {
         const std::size_t lineEnd = find(body, "\r\n", position);
-        if (lineEnd == std::string_view::npos) throw NetworkError::transport(std::string(url), "truncated chunked body");
+        if (lineEnd == std::string_view::npos)
+            throw NetworkError::transport(std::string(url), "truncated chunked body");
         const std::string line = text::utf8Lenient(body.subspan(position, lineEnd - position));
         const std::string_view sizeText = trimmed(std::string_view(line).substr(0, line.find(';')));
         const std::optional<std::uint64_t> size = parseUnsigned(sizeText, 16);

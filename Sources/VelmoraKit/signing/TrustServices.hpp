@@ -31,7 +31,7 @@ public:
     Kind kind() const noexcept { return kind_; }
     const std::string& url() const noexcept { return url_; }
     const std::string& text() const noexcept { return text_; }  // transport message
-    int status() const noexcept { return status_; }              // http status
+    int status() const noexcept { return status_; }             // http status
     const std::string& errorDescription() const noexcept { return message(); }
 
     bool operator==(const NetworkError& other) const noexcept {
@@ -56,10 +56,10 @@ std::string ocspURL();
 
 // The parts of an http:// URL the client uses.
 struct URL {
-    std::string host;       // as written; an IPv6 literal without its brackets
+    std::string host;  // as written; an IPv6 literal without its brackets
     bool ipv6Literal = false;
     std::uint16_t port = 80;
-    std::string target;     // path ("/" when empty), then "?" and the query when there is one
+    std::string target;  // path ("/" when empty), then "?" and the query when there is one
     bool operator==(const URL&) const = default;
 };
 

@@ -123,9 +123,9 @@ std::optional<std::string> display(std::time_t instant) {
     std::tm local{};
     if (localtime_r(&instant, &local) == nullptr || local.tm_mon < 0 || local.tm_mon > 11) return std::nullopt;
     char text[64];
-    const int n = std::snprintf(text, sizeof text, "%s %d, %d, %02d:%02d:%02d",
-                                months[static_cast<std::size_t>(local.tm_mon)], local.tm_mday,
-                                local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
+    const int n =
+        std::snprintf(text, sizeof text, "%s %d, %d, %02d:%02d:%02d", months[static_cast<std::size_t>(local.tm_mon)],
+                      local.tm_mday, local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof text) return std::nullopt;
     return std::string(text, static_cast<std::size_t>(n));
 }

@@ -15,7 +15,7 @@ namespace velmora::Validator {
 
 // One signature found in a document.
 struct Report {
-    std::vector<std::string> missingDetachedReferences;      // detached files referred to but not supplied
+    std::vector<std::string> missingDetachedReferences;     // detached files referred to but not supplied
     std::map<std::string, std::string> certificateDetails;  // display label -> value
     std::string kind;                                       // "PAdES", or set by the XAdES verifier
     std::string name;                                       // field name, or "Signature" + ordinal
@@ -23,9 +23,9 @@ struct Report {
     bool contentIntact = false;
     bool signatureValid = false;
     bool chainTrusted = false;
-    std::string signingTime;                 // readable, or "-" when absent
+    std::string signingTime;                   // readable, or "-" when absent
     std::optional<std::string> timestampTime;  // readable time of a time-stamp token that was read
-    std::string level;                       // e.g. "PAdES-B-T"
+    std::string level;                         // e.g. "PAdES-B-T"
 
     // "<name>: VALID|INVALID|INCOMPLETE — <signer>, <level>, signed <time>[, tst <time>], chain
     // trusted|not trusted[, original document unavailable | , content modified!][, bad signature!]".

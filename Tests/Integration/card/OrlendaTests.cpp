@@ -82,7 +82,9 @@ TEST_F(Orlenda, RoutesArgumentsAsDocumented) {
          "{\"error\":{\"code\":\"UNSUPPORTED\",\"message\":\"JSON output is currently supported only for capabilities "
          "and verify.\",\"retryable\":false},\"ok\":false,\"schemaVersion\":1}\n",
          "error: JSON output is currently supported only for capabilities and verify.\n"},
-        {{"--reader", "R", "verify", "--json", "f.pdf"}, 1, invalidJSON,
+        {{"--reader", "R", "verify", "--json", "f.pdf"},
+         1,
+         invalidJSON,
          "error: Use orlenda capabilities [--json] [--quiet].\n"},
         {{"capabilities", "extra"}, 1, "", "error: Use orlenda capabilities [--json] [--quiet].\n"},
         {{"help"}, 1, kUsageFirstLine, ""},
@@ -104,8 +106,10 @@ TEST_F(Orlenda, RoutesArgumentsAsDocumented) {
         for (const auto& a : c.arguments) line += a + " ";
         const ProcessResult r = orlenda(c.arguments);
         EXPECT_EQ(r.exitCode, c.status) << line << r.out << r.err;
-        if (c.out.empty()) EXPECT_EQ(r.out, "") << line;
-        else EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << line;
+        if (c.out.empty())
+            EXPECT_EQ(r.out, "") << line;
+        else
+            EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << line;
         EXPECT_EQ(r.err, c.err) << line;
     }
     EXPECT_EQ(card0.plainCommands().size(), 0u) << "no routing case touches the card";
@@ -147,8 +151,7 @@ TEST_F(Orlenda, SignWritesAPDFThatIndependentValidatorsAccept) {
     // An explicit output; the PIN from standard input wins over KAVRO_PIN, a CR LF line ending too.
     ProcessOptions stdinPIN = withPIN("000000");
     stdinPIN.input = kPIN + "\r\n";
-    const ProcessResult explicitOut =
-        orlenda({"--pin-stdin", in.string(), (dir / "out.pdf").string()}, stdinPIN);
+    const ProcessResult explicitOut = orlenda({"--pin-stdin", in.string(), (dir / "out.pdf").string()}, stdinPIN);
     ASSERT_EQ(explicitOut.exitCode, 0) << explicitOut.out << explicitOut.err;
     pades::expectAccepted(dir, input, test::readFile(dir / "out.pdf"), 1);
 }
@@ -163,9 +166,9 @@ TEST_F(Orlenda, SignHexAndCMSForHashVerifyWithOpenSSL) {
     sigHex.pop_back();
     test::writeFile(dir / "di", digestInfo);
     test::writeFile(dir / "sig", test::unhex(sigHex));
-    auto verified = test::run({"openssl", "pkeyutl", "-verify", "-certin", "-inkey", pki("holder.pem").string(),
-                               "-pkeyopt", "rsa_padding_mode:pkcs1", "-in", (dir / "di").string(), "-sigfile",
-                               (dir / "sig").string()});
+    auto verified =
+        test::run({"openssl", "pkeyutl", "-verify", "-certin", "-inkey", pki("holder.pem").string(), "-pkeyopt",
+                   "rsa_padding_mode:pkcs1", "-in", (dir / "di").string(), "-sigfile", (dir / "sig").string()});
     EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
 
     test::writeText(dir / "content", "content with that digest");

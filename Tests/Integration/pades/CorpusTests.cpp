@@ -120,8 +120,8 @@ TEST_F(PadesCorpus, SignedByAnotherTool) {
     const std::string password = std::to_string(random()) + std::to_string(random());
     test::runChecked({"certutil", "-N", "-d", db, "--empty-password"});
     test::runChecked({"openssl", "pkcs12", "-export", "-inkey", test::cms::pki("holder.key.pem").string(), "-in",
-                      test::cms::pki("holder.pem").string(), "-certfile", test::cms::pki("chain.pem").string(),
-                      "-name", "holder", "-passout", "pass:" + password, "-out", (dir / "holder.p12").string()});
+                      test::cms::pki("holder.pem").string(), "-certfile", test::cms::pki("chain.pem").string(), "-name",
+                      "holder", "-passout", "pass:" + password, "-out", (dir / "holder.p12").string()});
     test::runChecked({"pk12util", "-i", (dir / "holder.p12").string(), "-d", db, "-W", password});
 
     const fs::path plain = writePDF(dir, "plain.pdf", ghostscriptPDF(dir));

@@ -82,10 +82,10 @@ inline std::map<std::string, std::string> documentInfo(const fs::path& pdf) {
 }
 
 struct SignatureReport {
-    std::size_t count = 0;           // "Signature #N:" blocks
-    std::size_t valid = 0;           // "Signature is Valid."
-    std::string last;                // the last block
-    std::vector<std::size_t> ranges; // the last block's signed ranges: a0 a1 b0 b1
+    std::size_t count = 0;            // "Signature #N:" blocks
+    std::size_t valid = 0;            // "Signature is Valid."
+    std::string last;                 // the last block
+    std::vector<std::size_t> ranges;  // the last block's signed ranges: a0 a1 b0 b1
 };
 
 inline SignatureReport pdfsig(const fs::path& pdf) {
@@ -163,13 +163,14 @@ inline void expectRefused(const Outcome& outcome, const std::string& message) {
 
 // Ghostscript's pdfwrite from a two-page PostScript program with document information.
 inline Bytes ghostscriptPDF(const TempDir& dir) {
-    test::writeText(dir / "doc.ps", "%!PS\n"
-                                    "/Times-Roman findfont 24 scalefont setfont\n"
-                                    "72 700 moveto (Velmora corpus, page one) show\n"
-                                    "[ /Title (Corpus from Ghostscript) /Author (Ana Testova) /DOCINFO pdfmark\n"
-                                    "showpage\n"
-                                    "72 700 moveto (Page two) show\n"
-                                    "showpage\n");
+    test::writeText(dir / "doc.ps",
+                    "%!PS\n"
+                    "/Times-Roman findfont 24 scalefont setfont\n"
+                    "72 700 moveto (Velmora corpus, page one) show\n"
+                    "[ /Title (Corpus from Ghostscript) /Author (Ana Testova) /DOCINFO pdfmark\n"
+                    "showpage\n"
+                    "72 700 moveto (Page two) show\n"
+                    "showpage\n");
     test::runChecked({"ps2pdf", (dir / "doc.ps").string(), (dir / "gs.pdf").string()});
     return test::readFile(dir / "gs.pdf");
 }

@@ -89,8 +89,8 @@ TEST_F(Contactless, ReadsTheHolderCertificate) {
     // openssl reads what came off the card as the holder's certificate.
     test::TempDir dir;
     test::writeFile(dir / "cert.der", cert);
-    auto subject = test::runChecked({"openssl", "x509", "-inform", "DER", "-in", (dir / "cert.der").string(),
-                                     "-noout", "-subject", "-nameopt", "RFC2253"});
+    auto subject = test::runChecked({"openssl", "x509", "-inform", "DER", "-in", (dir / "cert.der").string(), "-noout",
+                                     "-subject", "-nameopt", "RFC2253"});
     EXPECT_NE(subject.out.find("serialNumber=2000101000017"), std::string::npos) << subject.out;
 }
 

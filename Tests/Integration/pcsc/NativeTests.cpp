@@ -107,9 +107,9 @@ TEST_F(NativeSmartCard, ConnectReconnectDisconnect) {
 
     std::uint8_t response[258];
     std::uint32_t length = sizeof response;
-    EXPECT_EQ(c_scard_transmit(&card, 2, kSelectGeneric.data(), std::uint32_t(kSelectGeneric.size()), response,
-                               &length),
-              kInvalidHandle);
+    EXPECT_EQ(
+        c_scard_transmit(&card, 2, kSelectGeneric.data(), std::uint32_t(kSelectGeneric.size()), response, &length),
+        kInvalidHandle);
 }
 
 // pcsc-lite checks the send PCI against the negotiated protocol: a T=1 PCI to a T=0 card is refused,
@@ -135,8 +135,8 @@ TEST_F(NativeSmartCard, TransmitPCIFollowsTheNegotiatedProtocol) {
         EXPECT_EQ(response[length - 2], 0x90);
 
         length = sizeof response;
-        EXPECT_EQ(c_scard_transmit(&card, other, kSelectGeneric.data(), std::uint32_t(kSelectGeneric.size()),
-                                   response, &length),
+        EXPECT_EQ(c_scard_transmit(&card, other, kSelectGeneric.data(), std::uint32_t(kSelectGeneric.size()), response,
+                                   &length),
                   kProtocolMismatch);
         c_scard_disconnect(&card, 0);
     }

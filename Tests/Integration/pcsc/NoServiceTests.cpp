@@ -59,7 +59,8 @@ TEST_F(NoService, ClientWithoutTheServiceFindsNothing) {
 }
 
 TEST(NoServiceChild, EveryQueryReportsNoReader) {
-    if (std::getenv(kChildVariable) == nullptr) GTEST_SKIP() << "runs only as the child of NoService.ClientWithoutTheServiceFindsNothing";
+    if (std::getenv(kChildVariable) == nullptr)
+        GTEST_SKIP() << "runs only as the child of NoService.ClientWithoutTheServiceFindsNothing";
     std::int64_t ctx = 12345;
     EXPECT_EQ(c_scard_establish(0, &ctx), kNoService);
     EXPECT_EQ(ctx, 0);

@@ -39,12 +39,12 @@ const Bytes content = bytesOf("byte ranges of a PDF document");
 Signed buildDetached(const test::TempDir& dir) {
     Signed out;
     try {
-        out.cms = PAdESSigner::buildDetachedCMS(sha256(content), test::readFile(pki("holder.der")),
-                                                [&](ByteView digestInfo) {
-                                                    ++out.calls;
-                                                    out.signature = test::cms::softwareSign(dir, digestInfo);
-                                                    return out.signature;
-                                                });
+        out.cms =
+            PAdESSigner::buildDetachedCMS(sha256(content), test::readFile(pki("holder.der")), [&](ByteView digestInfo) {
+                ++out.calls;
+                out.signature = test::cms::softwareSign(dir, digestInfo);
+                return out.signature;
+            });
     } catch (const CardError& e) {
         out.failure = e.text();
     }
@@ -100,9 +100,9 @@ TEST(TrustTSA, CMSCallerAttributeMakesNoRequest) {
     test::TempDir dir;
     const std::size_t before = logged("tsa", ".req").size();
     const Bytes attribute = test::cms::timeStampAttribute(test::cms::opensslToken(dir, bytesOf("earlier")));
-    const Bytes cms = PAdESSigner::buildFullCMS(sha256(content), test::readFile(pki("holder.der")), attribute,
-                                                std::chrono::system_clock::now(),
-                                                [](ByteView) { return Bytes(256, 0x5A); });
+    const Bytes cms =
+        PAdESSigner::buildFullCMS(sha256(content), test::readFile(pki("holder.der")), attribute,
+                                  std::chrono::system_clock::now(), [](ByteView) { return Bytes(256, 0x5A); });
     EXPECT_EQ(logged("tsa", ".req").size(), before);
     EXPECT_EQ(test::cms::asn1cryptoFacts(dir, cms)["unsignedAttrsContents"], test::cms::lowerHex(attribute));
 }

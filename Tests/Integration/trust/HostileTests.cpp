@@ -25,14 +25,16 @@ struct Row {
     const char* name;
     std::string path;
     double timeout = quick;
-    std::optional<std::string> body = std::nullopt;   // expected body
-    std::optional<int> httpStatus = std::nullopt;      // expected http error
+    std::optional<std::string> body = std::nullopt;       // expected body
+    std::optional<int> httpStatus = std::nullopt;         // expected http error
     std::optional<std::string> transport = std::nullopt;  // expected transport message
-    std::size_t postBytes = 0;                          // POST this many bytes instead of a GET
+    std::size_t postBytes = 0;                            // POST this many bytes instead of a GET
 };
 
 Row body(const char* name, std::string path, std::string expected) { return {name, std::move(path), quick, expected}; }
-Row http(const char* name, std::string path, int status) { return {name, std::move(path), quick, std::nullopt, status}; }
+Row http(const char* name, std::string path, int status) {
+    return {name, std::move(path), quick, std::nullopt, status};
+}
 Row fails(const char* name, std::string path, std::string message, double timeout = quick) {
     return {name, std::move(path), timeout, std::nullopt, std::nullopt, std::move(message)};
 }
@@ -158,9 +160,10 @@ TEST(TrustHostileRequest, EchoedRequestIsExactlyWhatWasBuilt) {
     const Bytes body = {0x30, 0x00, 0xFF, 0x0D, 0x0A};
     const Bytes raw = TrustServices::request("POST", url, ByteView(body), quick, "application/ocsp-request");
     const Bytes echoed = TrustServices::responseBody(raw, url);
-    const std::string expected = "POST /echo/x?q=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: Velmora\r\nAccept: */*\r\n"
-                                 "Connection: close\r\nContent-Type: application/ocsp-request\r\nContent-Length: 5\r\n\r\n" +
-                                 std::string(body.begin(), body.end());
+    const std::string expected =
+        "POST /echo/x?q=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: Velmora\r\nAccept: */*\r\n"
+        "Connection: close\r\nContent-Type: application/ocsp-request\r\nContent-Length: 5\r\n\r\n" +
+        std::string(body.begin(), body.end());
     EXPECT_EQ(std::string(echoed.begin(), echoed.end()), expected);
 }
 

@@ -78,7 +78,8 @@ TEST(TrustOCSP, ChunkedAnswerIsDecoded) {
 }
 
 TEST(TrustOCSP, ShortErrorStatusesAreNoResponse) {
-    for (const char* mode : {"malformed-request", "internal-error", "try-later", "sig-required", "unauthorized", "garbage"}) {
+    for (const char* mode :
+         {"malformed-request", "internal-error", "try-later", "sig-required", "unauthorized", "garbage"}) {
         setMode("ocsp", mode);
         EXPECT_FALSE(fetch("holder")) << mode;
     }

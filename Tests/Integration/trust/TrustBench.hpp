@@ -24,7 +24,9 @@ inline std::string trimmedText(std::string s) {
 }
 
 // "http://127.0.0.1:PORT/" of a running peer.
-inline std::string baseURL(const std::string& peer) { return trimmedText(test::readText(stateDir() / (peer + ".url"))); }
+inline std::string baseURL(const std::string& peer) {
+    return trimmedText(test::readText(stateDir() / (peer + ".url")));
+}
 
 inline std::vector<std::string> trustctl(const std::vector<std::string>& arguments) {
     std::vector<std::string> argv = {"/usr/bin/python3", test::fixture("trust/trustctl.py").string()};

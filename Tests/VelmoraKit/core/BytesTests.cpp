@@ -22,7 +22,7 @@ TEST(Bytes, HexParsingSkipsPiecesThatDoNotParse) {
         {"xy01", {0x01}},
         {"xyz1", {}},
         {"", {}},
-        {"0 1", {0x01}},   // "0 " does not parse, "1" does
+        {"0 1", {0x01}},  // "0 " does not parse, "1" does
         {"+F-0", {0x0F, 0x00}},
         {"-1", {}},
         {"-5", {}},

@@ -80,7 +80,9 @@ CardError cardErrorOf(const std::function<void()>& f) {
 }
 
 // The header and, for commands without data, the DO'97 of a protected command.
-std::string headerOf(const Bytes& protectedCommand) { return hex(Bytes(protectedCommand.begin(), protectedCommand.begin() + 4)); }
+std::string headerOf(const Bytes& protectedCommand) {
+    return hex(Bytes(protectedCommand.begin(), protectedCommand.begin() + 4));
+}
 
 }  // namespace
 
@@ -92,8 +94,15 @@ TEST(CosmoXCard, AuthenticationReproducesTheCrossCheckTranscript) {
 
     ASSERT_EQ(fake->commands.size(), 9u);
     const char* expected[] = {
-        "00A4040010A000000077030C60000000FE0000050000", "00A4000C023F0000", "00A4020402D00300", "00B0000012",
-        "00A4020402D00400", "00B0000010", "0022C1A40980" "04FF40108C830104", "0084000010",
+        "00A4040010A000000077030C60000000FE0000050000",
+        "00A4000C023F0000",
+        "00A4020402D00300",
+        "00B0000012",
+        "00A4020402D00400",
+        "00B0000010",
+        "0022C1A40980"
+        "04FF40108C830104",
+        "0084000010",
     };
     for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(hex(fake->commands[i]), expected[i]) << i;
     EXPECT_EQ(hex(fake->commands[8]), std::string("0082000060") + kHostCryptogram + kHostMAC);
@@ -262,10 +271,8 @@ TEST(CosmoXCard, PINVerificationOutcomes) {
         std::uint16_t sw;
     };
     const Case cases[] = {
-        {"63C2", CardError::Kind::wrongPIN, 2, 0},
-        {"6302", CardError::Kind::wrongPIN, 2, 0},
-        {"63C0", CardError::Kind::wrongPIN, 0, 0},
-        {"6983", CardError::Kind::pinBlocked, 0, 0},
+        {"63C2", CardError::Kind::wrongPIN, 2, 0},       {"6302", CardError::Kind::wrongPIN, 2, 0},
+        {"63C0", CardError::Kind::wrongPIN, 0, 0},       {"6983", CardError::Kind::pinBlocked, 0, 0},
         {"6984", CardError::Kind::apduError, 0, 0x6984},
     };
     for (const auto& c : cases) {
@@ -280,7 +287,9 @@ TEST(CosmoXCard, PINVerificationOutcomes) {
     Authenticated a;
     a.fake->ok();
     EXPECT_NO_THROW(a.card.verifyPIN("12345678"));
-    for (const char* bad : {"123", "123456789", "12\xC3\xA9" "45678"}) {
+    for (const char* bad : {"123", "123456789",
+                            "12\xC3\xA9"
+                            "45678"}) {
         EXPECT_EQ(cardErrorOf([&] { a.card.verifyPIN(bad); }).text(), "PIN must be 4-8 characters") << bad;
     }
     EXPECT_EQ(a.fake->commands.size(), 1u) << "length errors send nothing";

@@ -86,7 +86,7 @@ TEST(DER, ReportsMalformedInput) {
 
 TEST(DER, EncodesDefiniteLengths) {
     const std::pair<std::size_t, std::string> cases[] = {
-        {0, "0400"}, {127, "047F"}, {128, "048180"}, {255, "0481FF"},
+        {0, "0400"},       {127, "047F"},       {128, "048180"},       {255, "0481FF"},
         {256, "04820100"}, {65535, "0482FFFF"}, {65536, "0483010000"},
     };
     for (const auto& [n, header] : cases) {

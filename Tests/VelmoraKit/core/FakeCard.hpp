@@ -38,19 +38,18 @@ inline const char* const kSessENC = "9C2D504DF8E5FAD626DC6765793B040E1DAD1C505B6
 inline const char* const kSessMAC = "30B13FB4C41BD88052BDFC0081D66407F5192B08D6E997BA7CAE9AAFB48048FB";
 inline const char* const kSSC0 = "38393A3B3C3D3E3F48494A4B4C4D4E4F";
 
-
 // A card double: answers the authentication sequence with the vectors' values, then wraps scripted
 // answers with its own copy of the session, so that the host's counter handling is exercised.
 class FakeCard : public CardTransport {
 public:
     struct Answer {
         Bytes data;
-        Bytes status;           // inside DO'99 (protected) or the raw status (unprotected)
+        Bytes status;             // inside DO'99 (protected) or the raw status (unprotected)
         bool bareStatus = false;  // answer with the status word only, unprotected
     };
 
     std::vector<Bytes> commands;
-    std::deque<Bytes> plainAnswers;   // raw answers for the plain phase
+    std::deque<Bytes> plainAnswers;  // raw answers for the plain phase
     std::deque<Answer> secureAnswers;
     std::optional<SecureChannel> session;
     bool disconnected = false;
@@ -58,10 +57,9 @@ public:
     FakeCard() { scriptAuthentication(); }
 
     void scriptAuthentication(const std::string& efD003 = kEFD003) {
-        for (const std::string& a : {std::string("9000"), std::string("9000"), std::string("9000"),
-                                     efD003 + "9000", std::string("9000"), std::string(kSeed) + "9000",
-                                     std::string("9000"), std::string(kRndICC) + "9000",
-                                     std::string(kCardCryptogram) + kCardMAC + "9000"})
+        for (const std::string& a : {std::string("9000"), std::string("9000"), std::string("9000"), efD003 + "9000",
+                                     std::string("9000"), std::string(kSeed) + "9000", std::string("9000"),
+                                     std::string(kRndICC) + "9000", std::string(kCardCryptogram) + kCardMAC + "9000"})
             plainAnswers.push_back(unhex(a));
         session = SecureChannel::make(toSecure(unhex(kSessENC)), toSecure(unhex(kSessMAC)), unhex(kSSC0));
     }
@@ -114,7 +112,6 @@ public:
     void status(const char* sw) { secureAnswers.push_back({{}, unhex(sw)}); }
     void bare(const char* sw) { secureAnswers.push_back({{}, unhex(sw), true}); }
 };
-
 
 // Scripts the vectors' RND.IFD and K.IFD for the next authentication.
 inline void scriptVectorRandom() { scriptRandom(std::string(kRndIFD) + kKIFD); }

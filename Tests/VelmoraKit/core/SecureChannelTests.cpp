@@ -118,8 +118,8 @@ TEST(SecureChannel, CommandShapes) {
 
 TEST(SecureChannel, RefusesMalformedCommands) {
     SecureChannel c = vectorChannel();
-    for (const char* apdu : {"00A400", "00B000000001", "00A4000C0000003F00", "00A4000C023F", "00A4000C023F000000",
-                             "00D600000003AABB"}) {
+    for (const char* apdu :
+         {"00A400", "00B000000001", "00A4000C0000003F00", "00A4000C023F", "00A4000C023F000000", "00D600000003AABB"}) {
         EXPECT_TRUE(refusedAsInvalidLength(c, unhex(apdu))) << apdu;
     }
     Bytes tooMuch = unhex("00D60000");
@@ -162,7 +162,12 @@ TEST(SecureChannel, RefusesTamperedOrMalformedResponses) {
         K expected;
     };
     const Case cases[] = {
-        {"bare 9000", [](SecureChannel& c) { c.incrementSSC(); return unhex("9000"); }, mac},
+        {"bare 9000",
+         [](SecureChannel& c) {
+             c.incrementSSC();
+             return unhex("9000");
+         },
+         mac},
         {"flipped MAC bit",
          [](SecureChannel& c) {
              Bytes a = cardAnswer(c, unhex("AA"), unhex("9000"), unhex("9000"));
@@ -179,7 +184,11 @@ TEST(SecureChannel, RefusesTamperedOrMalformedResponses) {
          mac},
         {"DO'99 contradicts outer status",
          [](SecureChannel& c) { return cardAnswer(c, {}, unhex("6982"), unhex("6A80")); }, mac},
-        {"wrong counter", [](SecureChannel& c) { c.incrementSSC(); return cardAnswer(c, {}, unhex("9000"), unhex("9000")); },
+        {"wrong counter",
+         [](SecureChannel& c) {
+             c.incrementSSC();
+             return cardAnswer(c, {}, unhex("9000"), unhex("9000"));
+         },
          mac},
         {"objects out of order",
          [](SecureChannel& c) {
@@ -187,10 +196,24 @@ TEST(SecureChannel, RefusesTamperedOrMalformedResponses) {
              return unhex("8E080000000000000000990290009000");
          },
          mac},
-        {"DO'99 of three bytes", [](SecureChannel& c) { c.incrementSSC(); return unhex("99039000008E0800000000000000009000"); },
+        {"DO'99 of three bytes",
+         [](SecureChannel& c) {
+             c.incrementSSC();
+             return unhex("99039000008E0800000000000000009000");
+         },
          mac},
-        {"value past the end", [](SecureChannel& c) { c.incrementSSC(); return unhex("9902909000"); }, mac},
-        {"bad length form", [](SecureChannel& c) { c.incrementSSC(); return unhex("99849000"); }, K::signFailed},
+        {"value past the end",
+         [](SecureChannel& c) {
+             c.incrementSSC();
+             return unhex("9902909000");
+         },
+         mac},
+        {"bad length form",
+         [](SecureChannel& c) {
+             c.incrementSSC();
+             return unhex("99849000");
+         },
+         K::signFailed},
         {"response of one byte", [](SecureChannel&) { return unhex("90"); }, K::cardNotResponding},
     };
     for (const auto& tc : cases) {

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-
 using namespace velmora;
 
 namespace {
@@ -132,7 +131,7 @@ TEST(ExperimentalTokens, ArgumentIsRemovedAndWinsOverTheEnvironment) {
 
 TEST(ExperimentalTokens, EnvironmentTurnsItOnOnlyWithOne) {
     const std::pair<const char*, bool> cases[] = {{"1", true}, {"true", false}, {"01", false},
-                                                  {"", false}, {"1 ", false}, {"yes", false}};
+                                                  {"", false}, {"1 ", false},   {"yes", false}};
     for (const auto& [value, expected] : cases) {
         std::vector<std::string> args{"sign"};
         EXPECT_EQ(ExperimentalTokens::enabled(args, {{"KAVRO_EXPERIMENTAL_TOKENS", value}}), expected) << value;
@@ -157,7 +156,8 @@ TEST(ExperimentalTokens, RefusalDisconnectsBeforeThrowing) {
     EXPECT_EQ(untouched.atrReads, 0);
     EXPECT_EQ(untouched.disconnects, 0);
 
-    for (auto atr : {std::optional<Bytes>{}, std::optional<Bytes>{Bytes{}}, std::optional<Bytes>{bytesFromHex("3B8080")}}) {
+    for (auto atr :
+         {std::optional<Bytes>{}, std::optional<Bytes>{Bytes{}}, std::optional<Bytes>{bytesFromHex("3B8080")}}) {
         ATRTransport card(atr);
         EXPECT_NO_THROW(ExperimentalTokens::refuseRecognizedToken(card, true));
         EXPECT_EQ(card.disconnects, 0);

@@ -62,17 +62,20 @@ TEST(X509Name, CommonNameIsTheLastOne) {
 
 TEST(X509Name, DecodesValuesByStringType) {
     const std::tuple<std::uint8_t, Bytes, std::string> cases[] = {
-        {0x1E, {0x00, 0x41, 0x00, 0x42}, "AB"},                          // BMPString
-        {0x1E, {0x00, 0x41, 0x00}, ""},                                  // odd BMP length
-        {0x1E, {0xD8, 0x35}, ""},                                        // unpaired surrogate
-        {0x1E, {0xD8, 0x35, 0xDD, 0x18}, "\xF0\x9D\x94\x98"},            // surrogate pair
-        {0x1C, {0x00, 0x00, 0x00, 0xE9}, "\xC3\xA9"},                    // UniversalString
-        {0x1C, {0x00, 0x11, 0x00, 0x00}, ""},                            // beyond U+10FFFF
-        {0x13, {0xE9}, "\xEF\xBF\xBD"},                                  // PrintableString, invalid UTF-8
-        {0x0C, {0x61, 0xE2, 0x82, 0x62}, "a\xEF\xBF\xBD" "b"},           // truncated sequence: one U+FFFD
+        {0x1E, {0x00, 0x41, 0x00, 0x42}, "AB"},                // BMPString
+        {0x1E, {0x00, 0x41, 0x00}, ""},                        // odd BMP length
+        {0x1E, {0xD8, 0x35}, ""},                              // unpaired surrogate
+        {0x1E, {0xD8, 0x35, 0xDD, 0x18}, "\xF0\x9D\x94\x98"},  // surrogate pair
+        {0x1C, {0x00, 0x00, 0x00, 0xE9}, "\xC3\xA9"},          // UniversalString
+        {0x1C, {0x00, 0x11, 0x00, 0x00}, ""},                  // beyond U+10FFFF
+        {0x13, {0xE9}, "\xEF\xBF\xBD"},                        // PrintableString, invalid UTF-8
+        {0x0C,
+         {0x61, 0xE2, 0x82, 0x62},
+         "a\xEF\xBF\xBD"
+         "b"},  // truncated sequence: one U+FFFD
         {0x0C, {0xC3, 0xA9}, "\xC3\xA9"},
-        {0x14, {0xE9}, "\xC3\xA9"},                                      // TeletexString as Latin-1
-        {0x03, {0x41, 0xFF}, "A\xC3\xBF"},                               // any other tag as Latin-1
+        {0x14, {0xE9}, "\xC3\xA9"},         // TeletexString as Latin-1
+        {0x03, {0x41, 0xFF}, "A\xC3\xBF"},  // any other tag as Latin-1
     };
     for (const auto& [tag, value, expected] : cases) {
         auto attrs = X509Name::attributes(name({rdn({atv(CN, tag, value)})}));
@@ -92,8 +95,7 @@ TEST(X509Name, MalformedPartsYieldFewerAttributes) {
 
     // Multi-valued RDN: one attribute per value, in encoding order.
     Bytes multi = name({rdn({atv(CN, 0x0C, printable("A")), atv(SERIAL, 0x13, printable("1"))})});
-    EXPECT_EQ(X509Name::attributes(multi),
-              (std::vector<Attribute>{{"CN", "A"}, {"serialNumber", "1"}}));
+    EXPECT_EQ(X509Name::attributes(multi), (std::vector<Attribute>{{"CN", "A"}, {"serialNumber", "1"}}));
 
     EXPECT_TRUE(X509Name::attributes(Bytes{0x31, 0x00}).empty());
     EXPECT_EQ(X509Name::displayString(Bytes{0x31, 0x00}), "");
@@ -123,10 +125,17 @@ TEST(X509Name, ExtractNameRefusesTruncatedCertificates) {
 TEST(X509Name, AgreesWithAsn1cryptoOnGeneratedCertificates) {
     test::TempDir dir;
     test::runChecked({"/usr/bin/python3", test::fixture("certs/make_name_certs.py").string(), dir.path().string()});
-    const std::map<std::string, std::string> shortNames = {
-        {"2.5.4.3", "CN"}, {"2.5.4.4", "SN"}, {"2.5.4.42", "GN"}, {"2.5.4.5", "serialNumber"},
-        {"2.5.4.6", "C"}, {"2.5.4.7", "L"}, {"2.5.4.8", "ST"}, {"2.5.4.10", "O"}, {"2.5.4.11", "OU"},
-        {"2.5.4.12", "T"}, {"2.5.4.97", "organizationIdentifier"}};
+    const std::map<std::string, std::string> shortNames = {{"2.5.4.3", "CN"},
+                                                           {"2.5.4.4", "SN"},
+                                                           {"2.5.4.42", "GN"},
+                                                           {"2.5.4.5", "serialNumber"},
+                                                           {"2.5.4.6", "C"},
+                                                           {"2.5.4.7", "L"},
+                                                           {"2.5.4.8", "ST"},
+                                                           {"2.5.4.10", "O"},
+                                                           {"2.5.4.11", "OU"},
+                                                           {"2.5.4.12", "T"},
+                                                           {"2.5.4.97", "organizationIdentifier"}};
     int seen = 0;
     for (const std::string stem : {"strings", "multivalued", "version1"}) {
         const Bytes cert = test::readFile(dir / (stem + ".der"));

@@ -183,9 +183,8 @@ TEST(CMSBuilder, StructureAsAsn1cryptoReadsIt) {
     EXPECT_EQ(facts["digestAlgorithm"], sha256Null);
     EXPECT_EQ(facts["signatureAlgorithm"], nlohmann::json({"1.2.840.113549.1.1.11", "0500"}));
 
-    EXPECT_EQ(facts["signedAttrTypes"],
-              nlohmann::json::array({"1.2.840.113549.1.9.3", "1.2.840.113549.1.9.5", "1.2.840.113549.1.9.4",
-                                     "1.2.840.113549.1.9.16.2.47"}));
+    EXPECT_EQ(facts["signedAttrTypes"], nlohmann::json::array({"1.2.840.113549.1.9.3", "1.2.840.113549.1.9.5",
+                                                               "1.2.840.113549.1.9.4", "1.2.840.113549.1.9.16.2.47"}));
     EXPECT_EQ(facts["signedAttrValueCounts"], nlohmann::json::array({1, 1, 1, 1}));
     EXPECT_EQ(facts["contentTypeValue"], "1.2.840.113549.1.7.1");
     EXPECT_EQ(facts["signingTimeTag"], "utc_time");
@@ -193,7 +192,10 @@ TEST(CMSBuilder, StructureAsAsn1cryptoReadsIt) {
     EXPECT_EQ(facts["messageDigest"], lowerHex(content.digest));
     // SigningCertificateV2 { certs { ESSCertIDv2 { certHash } } }: default hash algorithm, no
     // issuerSerial, no policies.
-    EXPECT_EQ(facts["signingCertificateV2"], "30263024302204" "20" + lowerHex(sha256(holder())));
+    EXPECT_EQ(facts["signingCertificateV2"],
+              "30263024302204"
+              "20" +
+                  lowerHex(sha256(holder())));
     EXPECT_EQ(facts["signature"], lowerHex(built.signature));
 
     // The caller's attribute, byte for byte, alone under [1].
@@ -213,8 +215,8 @@ TEST(CMSBuilder, OpenSSLPrintsTheAttributesInOrder) {
     std::size_t at = 0;
     for (const char* expected :
          {"signedAttrs:", "object: contentType", "object: signingTime", "UTCTIME:Jan  5 12:34:56 2025 GMT",
-          "object: messageDigest", "object: id-smime-aa-signingCertificateV2", "signatureAlgorithm:",
-          "sha256WithRSAEncryption", "unsignedAttrs:", "object: id-smime-aa-timeStampToken"}) {
+          "object: messageDigest", "object: id-smime-aa-signingCertificateV2",
+          "signatureAlgorithm:", "sha256WithRSAEncryption", "unsignedAttrs:", "object: id-smime-aa-timeStampToken"}) {
         const std::size_t found = text.find(expected, at);
         ASSERT_NE(found, std::string::npos) << "missing or out of order: " << expected << "\n" << text;
         at = found;
@@ -303,10 +305,9 @@ TEST(CMSBuilder, Failures) {
         };
     };
 
-    EXPECT_EQ(failureOf([&] {
-                  PAdESSigner::buildFullCMS(content.digest, holder(), attribute, signingDate, counting({}));
-              }),
-              "Empty signature");
+    EXPECT_EQ(
+        failureOf([&] { PAdESSigner::buildFullCMS(content.digest, holder(), attribute, signingDate, counting({})); }),
+        "Empty signature");
     EXPECT_EQ(calls, 1);
 
     // Certificate errors come before any signature is asked for.
@@ -338,8 +339,7 @@ TEST(CMSBuilder, WithoutAnAuthorityTheTimeStampFailsAfterSigning) {
     ::unsetenv("KAVRO_TSA_URL");
     try {
         GTEST_SKIP() << "this build names an authority: " << TrustServices::tsaURL();
-    } catch (const TrustServices::NetworkError&) {
-    }
+    } catch (const TrustServices::NetworkError&) {}
     TempDir dir;
     const Content content = writeContent(dir);
     int calls = 0;

@@ -19,8 +19,8 @@ inline std::filesystem::path pki(const std::string& file) { return std::filesyst
 // RSA PKCS#1 v1.5 over the DigestInfo as given (no hashing), with a key from the test PKI.
 inline Bytes softwareSign(const TempDir& dir, ByteView digestInfo, const std::string& key = "holder.key.pem") {
     writeFile(dir / "digestinfo.bin", Bytes(digestInfo.begin(), digestInfo.end()));
-    runChecked({"openssl", "pkeyutl", "-sign", "-inkey", pki(key).string(), "-pkeyopt", "rsa_padding_mode:pkcs1",
-                "-in", (dir / "digestinfo.bin").string(), "-out", (dir / "signature.bin").string()});
+    runChecked({"openssl", "pkeyutl", "-sign", "-inkey", pki(key).string(), "-pkeyopt", "rsa_padding_mode:pkcs1", "-in",
+                (dir / "digestinfo.bin").string(), "-out", (dir / "signature.bin").string()});
     return readFile(dir / "signature.bin");
 }
 
@@ -32,9 +32,8 @@ inline Bytes opensslToken(const TempDir& dir, ByteView data) {
     ProcessOptions inDir;
     inDir.cwd = dir.path();  // openssl keeps the token serial in its working folder
     runChecked({"openssl", "ts", "-reply", "-config", pki("tsa.cnf").string(), "-queryfile",
-                (dir / "query.tsq").string(), "-inkey", pki("tsa.key.pem").string(), "-signer",
-                pki("tsa.pem").string(), "-chain", pki("chain.pem").string(), "-token_out", "-out",
-                (dir / "token.der").string()},
+                (dir / "query.tsq").string(), "-inkey", pki("tsa.key.pem").string(), "-signer", pki("tsa.pem").string(),
+                "-chain", pki("chain.pem").string(), "-token_out", "-out", (dir / "token.der").string()},
                inDir);
     return readFile(dir / "token.der");
 }

@@ -88,28 +88,48 @@ TEST(CertFields, MalformedCertificates) {
         Bytes der = {0x30, 0x04, 0x30, 0x06, 0x02, 0x01, 0x01, 0x30, 0x00, 0x00};
         cases.push_back({"TBS longer than the certificate", der, "Invalid certificate body"});
     }
-    bent("serial not an INTEGER", [](Shape& s) { s.serial = {0x04, 0x01, 0x01}; }, "Invalid certificate serial");
-    bent("no serial after the version", [](Shape& s) { s.serial = tlv(0x30, {}); }, "Invalid certificate serial");
-    bent("issuer not a SEQUENCE", [](Shape& s) { s.issuer[0] = 0x31; }, "Invalid certificate issuer");
-    bent("subject not a SEQUENCE", [](Shape& s) { s.subject[0] = 0x31; }, "Invalid certificate subject");
+    bent(
+        "serial not an INTEGER",
+        [](Shape& s) {
+            s.serial = {0x04, 0x01, 0x01};
+        },
+        "Invalid certificate serial");
+    bent(
+        "no serial after the version", [](Shape& s) { s.serial = tlv(0x30, {}); }, "Invalid certificate serial");
+    bent(
+        "issuer not a SEQUENCE", [](Shape& s) { s.issuer[0] = 0x31; }, "Invalid certificate issuer");
+    bent(
+        "subject not a SEQUENCE", [](Shape& s) { s.subject[0] = 0x31; }, "Invalid certificate subject");
     {
         Shape s;
-        const Bytes tbs = cat({s.version, s.serial, s.algorithm, s.issuer, s.validity, s.subject, tlv(0x31, s.spkiContent)});
-        cases.push_back({"key info not a SEQUENCE", tlv(0x30, cat({tlv(0x30, tbs), s.trailer})), "Invalid certificate key"});
+        const Bytes tbs =
+            cat({s.version, s.serial, s.algorithm, s.issuer, s.validity, s.subject, tlv(0x31, s.spkiContent)});
+        cases.push_back(
+            {"key info not a SEQUENCE", tlv(0x30, cat({tlv(0x30, tbs), s.trailer})), "Invalid certificate key"});
     }
-    bent("key info with only the algorithm", [](Shape& s) { s.spkiContent = tlv(0x30, {0x06, 0x01, 0x2A}); },
-         "Missing public key");
-    bent("key not a BIT STRING",
-         [](Shape& s) { s.spkiContent = cat({tlv(0x30, {0x06, 0x01, 0x2A}), tlv(0x04, {0x00, 0x04})}); },
-         "SPKI bit string");
-    bent("key BIT STRING of one byte",
-         [](Shape& s) { s.spkiContent = cat({tlv(0x30, {0x06, 0x01, 0x2A}), tlv(0x03, {0x00})}); },
-         "SPKI bit string");
+    bent(
+        "key info with only the algorithm",
+        [](Shape& s) {
+            s.spkiContent = tlv(0x30, {0x06, 0x01, 0x2A});
+        },
+        "Missing public key");
+    bent(
+        "key not a BIT STRING",
+        [](Shape& s) {
+            s.spkiContent = cat({tlv(0x30, {0x06, 0x01, 0x2A}), tlv(0x04, {0x00, 0x04})});
+        },
+        "SPKI bit string");
+    bent(
+        "key BIT STRING of one byte",
+        [](Shape& s) {
+            s.spkiContent = cat({tlv(0x30, {0x06, 0x01, 0x2A}), tlv(0x03, {0x00})});
+        },
+        "SPKI bit string");
     {
         // Field lengths that reach past the TBSCertificate into the signature that follows.
         Shape s;
-        const Bytes tbsContent = cat({s.version, s.serial, s.algorithm, s.issuer, s.validity, s.subject,
-                                      {0x30, 0x10}, s.spkiContent});
+        const Bytes tbsContent =
+            cat({s.version, s.serial, s.algorithm, s.issuer, s.validity, s.subject, {0x30, 0x10}, s.spkiContent});
         const Bytes spkiLong = tlv(0x30, cat({tlv(0x30, tbsContent), s.trailer, Bytes(16, 0)}));
         cases.push_back({"key info past the TBS", spkiLong, "Truncated certificate field"});
         const Bytes serialLong = tlv(0x30, cat({tlv(0x30, cat({s.version, {0x02, 0x20, 0x01}})), Bytes(40, 0)}));
@@ -121,8 +141,14 @@ TEST(CertFields, MalformedCertificates) {
         // The key element leaves the key info but stays inside the TBS.
         Shape s;
         s.spkiContent = cat({tlv(0x30, {0x06, 0x01, 0x2A}), {0x03, 0x05, 0x00, 0x04}});
-        const Bytes tbs = cat({s.version, s.serial, s.algorithm, s.issuer, s.validity, s.subject,
-                               tlv(0x30, s.spkiContent), {0x01, 0x02, 0x03, 0x04, 0x05}});
+        const Bytes tbs = cat({s.version,
+                               s.serial,
+                               s.algorithm,
+                               s.issuer,
+                               s.validity,
+                               s.subject,
+                               tlv(0x30, s.spkiContent),
+                               {0x01, 0x02, 0x03, 0x04, 0x05}});
         cases.push_back({"key past its key info", tlv(0x30, cat({tlv(0x30, tbs), s.trailer})), "SPKI bit string"});
     }
     {

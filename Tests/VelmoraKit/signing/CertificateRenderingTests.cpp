@@ -57,8 +57,8 @@ TEST(CertificateRendering, IssuerAndSerialAgreeWithOpenSSL) {
     const auto pki = std::filesystem::path(VELMORA_TEST_PKI_DIR);
     for (const char* file : {"holder.der", "signing-ca.der", "tsa.der"}) {
         const Bytes cert = test::readFile(pki / file);
-        auto r = test::runChecked({"openssl", "x509", "-inform", "DER", "-in", (pki / file).string(), "-noout",
-                                   "-serial"});
+        auto r =
+            test::runChecked({"openssl", "x509", "-inform", "DER", "-in", (pki / file).string(), "-noout", "-serial"});
         // openssl prints serial=HEX
         std::string hexSerial = r.out.substr(r.out.find('=') + 1);
         while (!hexSerial.empty() && std::isspace(static_cast<unsigned char>(hexSerial.back()))) hexSerial.pop_back();

@@ -51,8 +51,7 @@ public:
         }
         // Keeps the connection open without sending until the client leaves or the peer stops.
         void hold() {
-            while (pause(std::chrono::milliseconds(200))) {
-            }
+            while (pause(std::chrono::milliseconds(200))) {}
         }
         // Closes with a TCP reset instead of an orderly shutdown.
         void reset() {
@@ -91,9 +90,7 @@ public:
     LoopbackPeer& operator=(const LoopbackPeer&) = delete;
 
     std::uint16_t port() const { return port_; }
-    std::string url(const std::string& path = "/") const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
+    std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
     // The request as received; waits (bounded) for the peer to have read it.
     std::string request() {
         if (requestFuture_.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return "<no request>";

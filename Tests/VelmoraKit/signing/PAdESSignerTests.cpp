@@ -166,8 +166,9 @@ TEST(PAdESSignerForm, NewAcroFormAndRewrittenCatalog) {
     const std::size_t field = u.find(
         "6 0 obj\n<</FT/Sig /T(Signature1) /Type/Annot /Subtype/Widget /Rect[0 0 0 0] /F 0 /P 3 0 R /V 4 0 "
         "R>>\nendobj\n");
-    const std::size_t catalog = u.find("1 0 obj\n<</Type/Catalog/Pages 2 0 R/AcroForm 5 0 R "
-                                       "/Extensions<</ESIC<</BaseVersion/1.7/ExtensionLevel 2>>>>>>\nendobj\n");
+    const std::size_t catalog = u.find(
+        "1 0 obj\n<</Type/Catalog/Pages 2 0 R/AcroForm 5 0 R "
+        "/Extensions<</ESIC<</BaseVersion/1.7/ExtensionLevel 2>>>>>>\nendobj\n");
     EXPECT_EQ(sig, 0u);
     EXPECT_LT(sig, form);
     EXPECT_LT(form, field);
@@ -207,11 +208,17 @@ TEST(PAdESSignerForm, ExistingAcroFormGetsTheField) {
         std::string expected;
     };
     const Case cases[] = {
-        {"direct fields, no flags", "<</Fields[7 0 R]>>", {{7, "<</FT/Tx/T(Name)>>"}},
+        {"direct fields, no flags",
+         "<</Fields[7 0 R]>>",
+         {{7, "<</FT/Tx/T(Name)>>"}},
          "4 0 obj\n<< /Fields [7 0 R 12 0 R] /SigFlags 3>>\nendobj\n"},
-        {"flags kept", "<</Fields[7 0 R] /SigFlags 1 /DA(/Helv 0 Tf 0 g)>>", {{7, "<</FT/Tx/T(Name)>>"}},
+        {"flags kept",
+         "<</Fields[7 0 R] /SigFlags 1 /DA(/Helv 0 Tf 0 g)>>",
+         {{7, "<</FT/Tx/T(Name)>>"}},
          "4 0 obj\n<< /SigFlags 1 /DA (/Helv 0 Tf 0 g) /Fields [7 0 R 12 0 R] >>\nendobj\n"},
-        {"indirect fields array", "<</Fields 8 0 R>>", {{7, "<</FT/Tx/T(Name)>>"}, {8, "[7 0 R]"}},
+        {"indirect fields array",
+         "<</Fields 8 0 R>>",
+         {{7, "<</FT/Tx/T(Name)>>"}, {8, "[7 0 R]"}},
          "4 0 obj\n<< /Fields [7 0 R 12 0 R] /SigFlags 3>>\nendobj\n"},
         {"empty fields", "<</Fields[]>>", {}, "4 0 obj\n<< /Fields [12 0 R] /SigFlags 3>>\nendobj\n"},
     };
@@ -478,8 +485,8 @@ TEST(PAdESSignerLog, StepLinesInOrder) {
 
     std::vector<std::string> steps;
     for (const auto& [level, line] : lines) steps.push_back(line.substr(0, line.find_first_of(" =")));
-    const std::vector<std::string> expected = {"S1", "S2", "S3", "S4", "S5", "S6", "S7", "S8", "S9", "S10", "S11",
-                                               "S12", "", "S13"};
+    const std::vector<std::string> expected = {"S1", "S2", "S3",  "S4",  "S5",  "S6", "S7",
+                                               "S8", "S9", "S10", "S11", "S12", "",   "S13"};
     ASSERT_EQ(steps, expected);
     EXPECT_EQ(lines[1].second, "S2 eof/startxref ok");
     EXPECT_EQ(lines[2].second, "S3 root=1");
@@ -537,21 +544,27 @@ TEST(PAdESSignerRefusals, MessagesAndNoSignature) {
         {"startxref after %%EOF", good.substr(0, startxref) + "%%EOF\nstartxref\n9\n", "Bad startxref"},
         {"startxref beyond the file", good.substr(0, startxref) + "startxref\n999999\n%%EOF\n", "Bad startxref"},
         {"startxref not at a section", good.substr(0, startxref) + "startxref\n0\n%%EOF\n", "Bad startxref"},
-        {"unreadable trailer", [&] {
+        {"unreadable trailer",
+         [&] {
              std::string t = good;
              t.replace(t.find("trailer\n<<"), 10, "trailer\n<</Size 4/Size 4");
              return t;
-         }(), "Cannot find trailer"},
-        {"no /Root", [&] {
+         }(),
+         "Cannot find trailer"},
+        {"no /Root",
+         [&] {
              std::string t = good;
              t.replace(t.find("/Root 1 0 R"), 11, "/Info 1 0 R");
              return t;
-         }(), "No /Root in trailer"},
-        {"/Root of another generation", [&] {
+         }(),
+         "No /Root in trailer"},
+        {"/Root of another generation",
+         [&] {
              std::string t = good;
              t.replace(t.find("/Root 1 0 R"), 11, "/Root 1 1 R");
              return t;
-         }(), "No /Root in trailer"},
+         }(),
+         "No /Root in trailer"},
         {"catalog missing", missingCatalog.build(), "Catalog object not found"},
         {"catalog in an object stream", objectStream, "Catalog object not found"},
         {"AcroForm missing", missingForm.build(), "AcroForm object not found"},
@@ -606,7 +619,6 @@ TEST(PAdESSignerRefusals, ErrorsOfTheSigningClosurePassThrough) {
                  CardError);
     EXPECT_FALSE(called);
 }
-
 
 // The objects the writer copies into the update (catalog, AcroForm, an indirect /Fields array) are
 // the ones the cross-reference sections point at, never a look-alike header elsewhere in the file.
@@ -852,7 +864,8 @@ TEST(PAdESSignerObjects, TableEntryLayouts) {
              return t;
          }(),
          false},
-        {"a letter in an offset", [&] {
+        {"a letter in an offset",
+         [&] {
              std::string t = good;
              t[entryOffset(t, 1) + 3] = 'f';
              return t;

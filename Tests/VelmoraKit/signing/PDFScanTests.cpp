@@ -69,8 +69,9 @@ TEST(PDFScanPatterns, HandPickedCases) {
 
 TEST(PDFScanPatterns, FirstPageStaysInsideItsObject) {
     // The catalog is small and directly followed by the page: the page, not the catalog, is found.
-    const std::string text = "1 0 obj\n<</Type/Catalog/Pages 2 0 R>>\nendobj\n2 0 obj\n<</Type/Pages/Kids[3 0 R]>>\n"
-                             "endobj\n3 0 obj\n<</Type/Page/Parent 2 0 R>>\nendobj\n";
+    const std::string text =
+        "1 0 obj\n<</Type/Catalog/Pages 2 0 R>>\nendobj\n2 0 obj\n<</Type/Pages/Kids[3 0 R]>>\n"
+        "endobj\n3 0 obj\n<</Type/Page/Parent 2 0 R>>\nendobj\n";
     EXPECT_EQ(PDFScan::firstPageObject(text), 3);
     // Only the spelling without a space is recognised, and only within 300 characters.
     EXPECT_EQ(PDFScan::firstPageObject("3 0 obj <</Type /Page>> endobj"), std::nullopt);
@@ -79,8 +80,9 @@ TEST(PDFScanPatterns, FirstPageStaysInsideItsObject) {
 }
 
 TEST(PDFScanDictionaries, BalancesTokensNotCharacters) {
-    const std::string text = "1 0 obj\n<</Type/Catalog/Lang(>>)/X<>/Y <</Z 1>> % >>\n/Pages 2 0 R>>\nendobj\n"
-                             "11 0 obj <</Wrong 1>> endobj";
+    const std::string text =
+        "1 0 obj\n<</Type/Catalog/Lang(>>)/X<>/Y <</Z 1>> % >>\n/Pages 2 0 R>>\nendobj\n"
+        "11 0 obj <</Wrong 1>> endobj";
     auto catalog = PDFScan::objectDictionary(text, 1);
     ASSERT_TRUE(catalog);
     EXPECT_EQ(*catalog, "<</Type/Catalog/Lang(>>)/X<>/Y <</Z 1>> % >>\n/Pages 2 0 R>>");
@@ -91,8 +93,9 @@ TEST(PDFScanDictionaries, BalancesTokensNotCharacters) {
 }
 
 TEST(PDFScanTrailer, FindsThePreviousSection) {
-    const std::string table = "%PDF-1.4\nxref\n0 2\n0000000000 65535 f \n0000000009 00000 n \n"
-                              "trailer\n<</Size 2/Root 1 0 R/ID[<AB><CD>]>>\nstartxref\n9\n%%EOF\n";
+    const std::string table =
+        "%PDF-1.4\nxref\n0 2\n0000000000 65535 f \n0000000009 00000 n \n"
+        "trailer\n<</Size 2/Root 1 0 R/ID[<AB><CD>]>>\nstartxref\n9\n%%EOF\n";
     auto section = PDFScan::previousSection(table, 9);
     ASSERT_TRUE(section);
     EXPECT_FALSE(section->stream);
@@ -176,9 +179,11 @@ print(json.dumps(out))
 
 TEST(PDFScanPatterns, AgreeWithARegularExpressionEngine) {
     const std::vector<std::string> pieces = {
-        "0", "1", "2", "5", "12", "9", " ", " ", "  ", "\n", "\r", "\t", "\x0b", "\x0c", "obj", " 0 obj", "0 obj",
-        "objx", "/Size", "/Size ", "/T", "(", " (", "Signature", "Signature1", "/Type/Page", "/Type/Pages",
-        "endobj", "/AcroForm", "/AcroForm ", "/Root ", " R", "R", "Rx", "x", "_", "<<", ">>", "0 R", "/", "%",
+        "0",      "1",         "2",          "5",      "12",   "9",         " ",          " ",          "  ",
+        "\n",     "\r",        "\t",         "\x0b",   "\x0c", "obj",       " 0 obj",     "0 obj",      "objx",
+        "/Size",  "/Size ",    "/T",         "(",      " (",   "Signature", "Signature1", "/Type/Page", "/Type/Pages",
+        "endobj", "/AcroForm", "/AcroForm ", "/Root ", " R",   "R",         "Rx",         "x",          "_",
+        "<<",     ">>",        "0 R",        "/",      "%",
     };
     std::mt19937 random(20260315);
     std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);

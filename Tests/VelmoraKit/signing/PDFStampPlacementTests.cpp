@@ -23,7 +23,6 @@ PDFStampPlacement placement(double x, double y, double w, double h, std::int64_t
     return PDFStampPlacement(page, false, x, y, w, h, PDFStampLanguage::ro);
 }
 
-
 struct FitCase {
     const char* name;
     std::int64_t page;

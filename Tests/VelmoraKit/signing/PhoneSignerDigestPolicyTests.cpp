@@ -55,9 +55,16 @@ TEST(DigestPolicy, Classification) {
         {"SHA-256 one byte short", cat({sha256Prefix, counting(31)}), std::nullopt, std::nullopt},
         {"SHA-1", cat({sha1Prefix, d20}), DigestAlgorithm::sha1, d20},
         {"SHA-1 plus one byte", cat({sha1Prefix, d20, {0x00}}), std::nullopt, std::nullopt},
-        {"SHA-256 without NULL", cat({unhex("302F300B0609608648016503040201" "0420"), d32}), std::nullopt,
-         std::nullopt},
-        {"SHA-1 without NULL", cat({unhex("301F300706052B0E03021A" "0414"), d20}), std::nullopt, std::nullopt},
+        {"SHA-256 without NULL",
+         cat({unhex("302F300B0609608648016503040201"
+                    "0420"),
+              d32}),
+         std::nullopt, std::nullopt},
+        {"SHA-1 without NULL",
+         cat({unhex("301F300706052B0E03021A"
+                    "0414"),
+              d20}),
+         std::nullopt, std::nullopt},
         {"SHA-384", cat({unhex("3041300D060960864801650304020205000430"), d48}), std::nullopt, std::nullopt},
         {"SHA-224 with a 32-byte length", cat({unhex("3031300D060960864801650304020405000420"), d32}), std::nullopt,
          std::nullopt},
@@ -110,16 +117,18 @@ TEST(DigestPolicy, RefusedFormsDoNotVerifyEvenWhenSigned) {
     const Bytes holder = readFile(pki("holder.der"));
     // A valid RSA signature over a bare digest and over a DigestInfo without NULL parameters.
     const Bytes bare = sha256(data);
-    const Bytes noNull = cat({unhex("302F300B0609608648016503040201" "0420"), sha256(data)});
+    const Bytes noNull = cat({unhex("302F300B0609608648016503040201"
+                                    "0420"),
+                              sha256(data)});
     EXPECT_FALSE(PhoneSignerDigestPolicy::verify(softwareSign(dir, bare), bare, holder));
     EXPECT_FALSE(PhoneSignerDigestPolicy::verify(softwareSign(dir, noNull), noNull, holder));
 }
 
 TEST(DigestPolicy, NonRSAKeyIsFalse) {
     TempDir dir;
-    runChecked({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                "-keyout", (dir / "ec.key").string(), "-subj", "/CN=EC Signer", "-days", "2", "-outform", "DER",
-                "-out", (dir / "ec.der").string()});
+    runChecked({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                (dir / "ec.key").string(), "-subj", "/CN=EC Signer", "-days", "2", "-outform", "DER", "-out",
+                (dir / "ec.der").string()});
     writeFile(dir / "data.bin", data);
     runChecked({"openssl", "dgst", "-sha256", "-sign", (dir / "ec.key").string(), "-out", (dir / "ec.sig").string(),
                 (dir / "data.bin").string()});

@@ -211,7 +211,9 @@ TEST(SigningService, RecognisedUSBTokenIsRefusedAndTheLockReleased) {
     auto token = std::make_shared<TokenTransport>();
     token->atrBytes = TokenRecognizer::patterns().front().pattern.atr;
     SigningService service;
-    service.transportFactory = [&](const std::optional<std::string>&) -> std::shared_ptr<CardTransport> { return token; };
+    service.transportFactory = [&](const std::optional<std::string>&) -> std::shared_ptr<CardTransport> {
+        return token;
+    };
     service.setExperimentalTokens(true);
     EXPECT_THROW(service.withCard(std::nullopt, {}, [](CosmoXCard&) { return 0; }), UnsupportedTokenError);
     EXPECT_TRUE(token->disconnected);
@@ -318,7 +320,9 @@ TEST(SigningService, OutputNamesNeverTakeAnExistingFile) {
 
 TEST(SigningService, AFactoryThatFindsNothingIsNoCard) {
     SigningService service;
-    service.transportFactory = [](const std::optional<std::string>&) -> std::shared_ptr<CardTransport> { return nullptr; };
+    service.transportFactory = [](const std::optional<std::string>&) -> std::shared_ptr<CardTransport> {
+        return nullptr;
+    };
     service.readersWithCards = [] { return std::vector<std::string>{"Reader"}; };
     auto e = errorOf<CardError>([&] { service.readCertificate(std::nullopt); });
     EXPECT_EQ(e.kind(), CardError::Kind::noCard);
@@ -337,7 +341,8 @@ for name in sys.argv[1:]:
 print(json.dumps(out))
 )";
     std::vector<std::string> argv = {"/usr/bin/python3", "-c", script};
-    for (const char* n : {"holder.der", "holder2.der", "signing-ca.der", "root-ca.der"}) argv.push_back(pkiFile(n).string());
+    for (const char* n : {"holder.der", "holder2.der", "signing-ca.der", "root-ca.der"})
+        argv.push_back(pkiFile(n).string());
     auto r = runChecked(argv);
     auto expected = nlohmann::json::parse(r.out);
     for (const char* n : {"holder.der", "holder2.der", "signing-ca.der", "root-ca.der"}) {
@@ -413,8 +418,8 @@ TEST(CertificateSummary, NamesSerialAndValidityEdgeCases) {
     }
     // The same instant as UTCTime and as GeneralizedTime.
     SigningService::CertificateSummary utc(syntheticCertificate(nameOf({{0x03, "A"}}), validity));
-    SigningService::CertificateSummary gen(syntheticCertificate(
-        nameOf({{0x03, "A"}}), validityOf(0x17, "250101000000Z", 0x18, "20341231235959Z")));
+    SigningService::CertificateSummary gen(
+        syntheticCertificate(nameOf({{0x03, "A"}}), validityOf(0x17, "250101000000Z", 0x18, "20341231235959Z")));
     ASSERT_TRUE(utc.notAfter && gen.notAfter);
     EXPECT_EQ(*utc.notAfter, *gen.notAfter);
     EXPECT_EQ(std::chrono::system_clock::to_time_t(*gen.notAfter), 2051222399);

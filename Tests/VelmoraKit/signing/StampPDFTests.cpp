@@ -16,7 +16,6 @@ namespace {
 
 const std::string refused = "This PDF cannot be stamped safely (unsupported page structure)";
 
-
 // A document made of numbered object bodies, in order (no cross-reference table: the reader
 // never reads one).
 std::string document(const std::vector<std::pair<int, std::string>>& objects) {
@@ -42,7 +41,8 @@ TEST(StampPDFFindObject, TakesTheLatestCopyOfExactlyThatNumber) {
     EXPECT_EQ(StampPDF::findObject("7\t0\r\nobj<<>>endobj", 7), "<<>>");
     EXPECT_EQ(test::signFailedText([&] { StampPDF::findObject("7 0 objx <<>> endobj", 7); }), refused);
     EXPECT_EQ(test::signFailedText([&] { StampPDF::findObject("7 0 obj <<>>", 7); }), refused);  // no endobj
-    EXPECT_EQ(test::signFailedText([&] { StampPDF::findObject("7 1 obj <<>> endobj", 7); }), refused);  // generation 0 only
+    EXPECT_EQ(test::signFailedText([&] { StampPDF::findObject("7 1 obj <<>> endobj", 7); }),
+              refused);  // generation 0 only
 }
 
 TEST(StampPDFTokens, SplitsPDFSyntax) {
@@ -93,15 +93,15 @@ TEST(StampPDFEntries, ReadsDictionariesInOrder) {
     EXPECT_TRUE(StampPDF::entries("<<>>").empty());
 
     const char* malformed[] = {
-        "<</A#20B 1>>",           // escaped name
-        "<</Type/A/Type/B>>",     // repeated key
-        "<</A 1>> trailing",      // tokens after the end
+        "<</A#20B 1>>",        // escaped name
+        "<</Type/A/Type/B>>",  // repeated key
+        "<</A 1>> trailing",   // tokens after the end
         "<</A 1>> >>",
-        "<</A [1 2 >>",           // unbalanced array
-        "<</A 1",                 // no end
-        "<</A>>",                 // key without value
-        "<<1 2>>",                // key is not a name
-        "[/A 1]",                 // not a dictionary
+        "<</A [1 2 >>",  // unbalanced array
+        "<</A 1",        // no end
+        "<</A>>",        // key without value
+        "<<1 2>>",       // key is not a name
+        "[/A 1]",        // not a dictionary
         "",
     };
     for (const char* text : malformed) {

@@ -45,12 +45,16 @@ struct Reply {
     Bytes afterTSTInfo;  // inside the OCTET STRING, after the TSTInfo
 
     Bytes tstInfo() const {
-        return tlv(0x30, cat({{0x02, 0x01, 0x01}, {0x06, 0x03, 0x2A, 0x03, 0x04}, tlv(0x30, cat({algorithm, tlv(0x04, digest)})),
-                              {0x02, 0x01, 0x07}, tlv(0x18, bytesOf("20250105000000Z"))}));
+        return tlv(0x30, cat({{0x02, 0x01, 0x01},
+                              {0x06, 0x03, 0x2A, 0x03, 0x04},
+                              tlv(0x30, cat({algorithm, tlv(0x04, digest)})),
+                              {0x02, 0x01, 0x07},
+                              tlv(0x18, bytesOf("20250105000000Z"))}));
     }
     Bytes token() const {
         const Bytes encap = tlv(0x30, cat({eContentType, tlv(0xA0, tlv(0x04, cat({tstInfo(), afterTSTInfo})))}));
-        const Bytes signedData = tlv(0x30, cat({{0x02, 0x01, 0x03}, tlv(0x31, tlv(0x30, oidSHA256)), encap, tlv(0x31, {})}));
+        const Bytes signedData =
+            tlv(0x30, cat({{0x02, 0x01, 0x03}, tlv(0x31, tlv(0x30, oidSHA256)), encap, tlv(0x31, {})}));
         return tlv(0x30, cat({contentType, tlv(0xA0, signedData)}));
     }
     Bytes der() const { return tlv(0x30, cat({tlv(0x30, status), token()})); }
@@ -71,19 +75,25 @@ const std::string& opensslTSConfig(const test::TempDir& dir) {
     test::writeText(dir / "tsa.cnf",
                     "[ tsa ]\ndefault_tsa = tsa_config\n"
                     "[ tsa_config ]\n"
-                    "serial = " + (dir / "serial").string() + "\n"
-                    "crypto_device = builtin\n"
-                    "signer_cert = " + (dir / "tsa.pem").string() + "\n"
-                    "signer_key = " + (dir / "tsa.key").string() + "\n"
-                    "signer_digest = sha256\n"
-                    "default_policy = 1.2.3.4.1\n"
-                    "digests = sha256, sha1\n"
-                    "accuracy = secs:1\n"
-                    "ess_cert_id_alg = sha256\n");
+                    "serial = " +
+                        (dir / "serial").string() +
+                        "\n"
+                        "crypto_device = builtin\n"
+                        "signer_cert = " +
+                        (dir / "tsa.pem").string() +
+                        "\n"
+                        "signer_key = " +
+                        (dir / "tsa.key").string() +
+                        "\n"
+                        "signer_digest = sha256\n"
+                        "default_policy = 1.2.3.4.1\n"
+                        "digests = sha256, sha1\n"
+                        "accuracy = secs:1\n"
+                        "ess_cert_id_alg = sha256\n");
     test::writeText(dir / "serial", "01\n");
     test::runChecked({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                      "-keyout", (dir / "tsa.key").string(), "-out", (dir / "tsa.pem").string(), "-days", "30",
-                      "-subj", "/CN=Unit TSA", "-addext", "extendedKeyUsage=critical,timeStamping"});
+                      "-keyout", (dir / "tsa.key").string(), "-out", (dir / "tsa.pem").string(), "-days", "30", "-subj",
+                      "/CN=Unit TSA", "-addext", "extendedKeyUsage=critical,timeStamping"});
     return path;
 }
 
@@ -109,8 +119,8 @@ TEST(OCSPRequest, IdenticalToOpenSSLAndKeepsTheSerialAsEncoded) {
     test::TempDir dir;
     test::runChecked({"/usr/bin/python3", test::fixture("certs/make_field_certs.py").string(), dir.path().string()});
     for (const char* name : {"issuer", "leaf"})
-        test::runChecked({"openssl", "x509", "-inform", "der", "-in", (dir / (std::string(name) + ".der")).string(), "-out",
-                          (dir / (std::string(name) + ".pem")).string()});
+        test::runChecked({"openssl", "x509", "-inform", "der", "-in", (dir / (std::string(name) + ".der")).string(),
+                          "-out", (dir / (std::string(name) + ".pem")).string()});
     // openssl's CertID digest is SHA-1 unless another is named, as here.
     test::runChecked({"openssl", "ocsp", "-issuer", (dir / "issuer.pem").string(), "-cert", (dir / "leaf.pem").string(),
                       "-no_nonce", "-reqout", (dir / "req.der").string()});
@@ -166,7 +176,8 @@ TEST(TimeStampToken, RefusedReplies) {
     cases.push_back({"status only (rejection)", tlv(0x30, tlv(0x30, {0x02, 0x01, 0x02})), "TSA response has no token"});
     cases.push_back({"nothing", {}, "TSA response is not a sequence"});
     cases.push_back({"empty SEQUENCE", tlv(0x30, {}), "TSA response has no token"});
-    cases.push_back({"indefinite length", {0x30, 0x80, 0x30, 0x03, 0x02, 0x01, 0x00, 0x00, 0x00},
+    cases.push_back({"indefinite length",
+                     {0x30, 0x80, 0x30, 0x03, 0x02, 0x01, 0x00, 0x00, 0x00},
                      "TSA response is not a sequence"});
     const Bytes whole = Reply().der();
     cases.push_back({"cut short", Bytes(whole.begin(), whole.begin() + 40), "TSA response is not a sequence"});
@@ -182,28 +193,68 @@ TEST(TimeStampToken, RefusedReplies) {
         append(escaping, Bytes(5, 0));
         cases.push_back({"token past the answer", escaping, "TSA response has no token"});
     }
-    bent("rejection with a token", [](Reply& r) { r.status = {0x02, 0x01, 0x02}; }, "TSA did not grant the time-stamp");
-    bent("waiting", [](Reply& r) { r.status = {0x02, 0x01, 0x03}; }, "TSA did not grant the time-stamp");
-    bent("revocationWarning", [](Reply& r) { r.status = {0x02, 0x01, 0x04}; }, "TSA did not grant the time-stamp");
-    bent("status 256", [](Reply& r) { r.status = {0x02, 0x02, 0x01, 0x00}; }, "TSA did not grant the time-stamp");
-    bent("status not an INTEGER", [](Reply& r) { r.status = {0x0A, 0x01, 0x00}; }, "TSA did not grant the time-stamp");
-    bent("no status", [](Reply& r) { r.status = {}; }, "TSA did not grant the time-stamp");
-    bent("imprint of other data", [](Reply& r) { r.digest = sha256(bytesOf("other")); },
-         "TSA token does not match the signature");
-    bent("imprint of the unhashed value", [](Reply& r) { r.digest = bytesOf("signature"); },
-         "TSA token does not match the signature");
-    bent("SHA-1 label", [](Reply& r) { r.algorithm = tlv(0x30, cat({oidSHA1, null})); },
-         "TSA token does not match the signature");
-    bent("SHA-256 with parameters other than NULL", [](Reply& r) { r.algorithm = tlv(0x30, cat({oidSHA256, {0x04, 0x00}})); },
-         "TSA token does not match the signature");
-    bent("not SignedData", [](Reply& r) { r.contentType = oidData; }, "TSA token is malformed");
-    bent("not a TSTInfo", [](Reply& r) { r.eContentType = oidData; }, "TSA token is malformed");
-    bent("bytes after the TSTInfo", [](Reply& r) { r.afterTSTInfo = {0x00}; }, "TSA token is malformed");
+    bent(
+        "rejection with a token",
+        [](Reply& r) {
+            r.status = {0x02, 0x01, 0x02};
+        },
+        "TSA did not grant the time-stamp");
+    bent(
+        "waiting",
+        [](Reply& r) {
+            r.status = {0x02, 0x01, 0x03};
+        },
+        "TSA did not grant the time-stamp");
+    bent(
+        "revocationWarning",
+        [](Reply& r) {
+            r.status = {0x02, 0x01, 0x04};
+        },
+        "TSA did not grant the time-stamp");
+    bent(
+        "status 256",
+        [](Reply& r) {
+            r.status = {0x02, 0x02, 0x01, 0x00};
+        },
+        "TSA did not grant the time-stamp");
+    bent(
+        "status not an INTEGER",
+        [](Reply& r) {
+            r.status = {0x0A, 0x01, 0x00};
+        },
+        "TSA did not grant the time-stamp");
+    bent(
+        "no status", [](Reply& r) { r.status = {}; }, "TSA did not grant the time-stamp");
+    bent(
+        "imprint of other data", [](Reply& r) { r.digest = sha256(bytesOf("other")); },
+        "TSA token does not match the signature");
+    bent(
+        "imprint of the unhashed value", [](Reply& r) { r.digest = bytesOf("signature"); },
+        "TSA token does not match the signature");
+    bent(
+        "SHA-1 label",
+        [](Reply& r) {
+            r.algorithm = tlv(0x30, cat({oidSHA1, null}));
+        },
+        "TSA token does not match the signature");
+    bent(
+        "SHA-256 with parameters other than NULL",
+        [](Reply& r) {
+            r.algorithm = tlv(0x30, cat({oidSHA256, {0x04, 0x00}}));
+        },
+        "TSA token does not match the signature");
+    bent(
+        "not SignedData", [](Reply& r) { r.contentType = oidData; }, "TSA token is malformed");
+    bent(
+        "not a TSTInfo", [](Reply& r) { r.eContentType = oidData; }, "TSA token is malformed");
+    bent(
+        "bytes after the TSTInfo", [](Reply& r) { r.afterTSTInfo = {0x00}; }, "TSA token is malformed");
     {
         // An inner length that points beyond its parent (but not beyond the buffer).
         const Reply r;
         Bytes token = r.token();
-        const auto at = std::search(token.begin(), token.end(), oidTSTInfo.begin(), oidTSTInfo.end()) + oidTSTInfo.size();
+        const auto at =
+            std::search(token.begin(), token.end(), oidTSTInfo.begin(), oidTSTInfo.end()) + oidTSTInfo.size();
         at[1] = static_cast<std::uint8_t>(at[1] + 20);  // the [0] around the OCTET STRING
         cases.push_back({"inner length beyond its parent", tlv(0x30, cat({tlv(0x30, r.status), token, Bytes(30, 0)})),
                          "TSA token is malformed"});
@@ -238,13 +289,15 @@ TEST(FetchTimeStampToken, PostsTheQueryAndChecksTheReply) {
                       (dir / "reply.tsr").string()});
     const Bytes reply = test::readFile(dir / "reply.tsr");
     LoopbackPeer peer(test::answer("HTTP/1.1 200 OK\r\nContent-Type: application/timestamp-reply\r\nContent-Length: " +
-                                   std::to_string(reply.size()) + "\r\n\r\n" + std::string(reply.begin(), reply.end())));
+                                   std::to_string(reply.size()) + "\r\n\r\n" +
+                                   std::string(reply.begin(), reply.end())));
     const Bytes token = TrustServices::fetchTimeStampToken(signature, peer.url("/velmora2/"));
     const std::string request = peer.request();
     EXPECT_TRUE(request.starts_with("POST /velmora2/ HTTP/1.1\r\n")) << request;
     EXPECT_NE(request.find("\r\nContent-Type: application/timestamp-query\r\n"), std::string::npos);
-    EXPECT_TRUE(request.ends_with("\r\n\r\n" + std::string(reinterpret_cast<const char*>(test::readFile(dir / "query.tsq").data()),
-                                                           test::readFile(dir / "query.tsq").size())));
+    EXPECT_TRUE(request.ends_with("\r\n\r\n" +
+                                  std::string(reinterpret_cast<const char*>(test::readFile(dir / "query.tsq").data()),
+                                              test::readFile(dir / "query.tsq").size())));
     EXPECT_EQ(token, TrustServices::timeStampToken(reply, sha256(signature)));
 }
 
@@ -262,7 +315,8 @@ TEST(FetchTimeStampToken, NetworkFailuresBecomeTSAErrors) {
         TrustServices::fetchTimeStampToken(bytesOf("s"), "https://tsa.example/");
         ADD_FAILURE();
     } catch (const CardError& e) {
-        EXPECT_EQ(e.text(), "TSA request failed (Network error for https://tsa.example/: only http:// URLs are supported)");
+        EXPECT_EQ(e.text(),
+                  "TSA request failed (Network error for https://tsa.example/: only http:// URLs are supported)");
     }
 }
 
@@ -281,14 +335,14 @@ TEST(FetchTimeStampToken, ConfiguredAuthority) {
     try {
         TrustServices::tsaURL();
         GTEST_SKIP() << "this build names a default authority";
-    } catch (const TrustServices::NetworkError&) {
-    }
+    } catch (const TrustServices::NetworkError&) {}
     try {
         TrustServices::fetchTimeStampToken(bytesOf("s"));
         ADD_FAILURE();
     } catch (const CardError& e) {
-        EXPECT_EQ(e.text(), "TSA request failed (Network error for the time-stamping authority: no address configured "
-                            "(set KAVRO_TSA_URL))");
+        EXPECT_EQ(e.text(),
+                  "TSA request failed (Network error for the time-stamping authority: no address configured "
+                  "(set KAVRO_TSA_URL))");
     }
 }
 
@@ -299,7 +353,8 @@ TEST(FetchOCSP, AnswersOfAHundredBytesOrLessAreNoResponse) {
     const Bytes leaf = test::readFile(dir / "leaf.der");
     for (std::size_t size : {0u, 5u, 100u, 101u}) {
         const std::string body(size, '\x30');
-        LoopbackPeer peer(test::answer("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + body));
+        LoopbackPeer peer(
+            test::answer("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + body));
         const auto answer = TrustServices::fetchOCSP(issuer, leaf, peer.url());
         if (size <= 100)
             EXPECT_FALSE(answer) << size;

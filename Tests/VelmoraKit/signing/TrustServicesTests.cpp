@@ -98,7 +98,7 @@ TEST(TrustServicesURL, Parsing) {
         {"http://h:8080/a?b=1", URL{"h", false, 8080, "/a?b=1"}},
         {"http://h", URL{"h", false, 80, "/"}},
         {"http://h/", URL{"h", false, 80, "/"}},
-        {"http://h?", URL{"h", false, 80, "/?"}},        // an empty query still gives the "?"
+        {"http://h?", URL{"h", false, 80, "/?"}},  // an empty query still gives the "?"
         {"http://h?x=1", URL{"h", false, 80, "/?x=1"}},
         {"http://h/p#frag", URL{"h", false, 80, "/p"}},  // the fragment is not sent
         {"http://h:/p", URL{"h", false, 80, "/p"}},      // empty port: the default
@@ -140,9 +140,9 @@ TEST(TrustServicesURL, Parsing) {
 TEST(TrustServicesRequest, RefusedURLsNeverConnect) {
     LoopbackPeer peer(test::answer("HTTP/1.1 200 OK\r\n\r\n"));
     const std::string port = std::to_string(peer.port());
-    for (const std::string& url : {"https://127.0.0.1:" + port + "/", "http://:" + port + "/",
-                                  "http://127.0.0.1:" + port + "/a\r\nHost: other",
-                                  "http://127.0.0.1:" + port + "/a b", "ftp://127.0.0.1:" + port + "/"}) {
+    for (const std::string& url :
+         {"https://127.0.0.1:" + port + "/", "http://:" + port + "/", "http://127.0.0.1:" + port + "/a\r\nHost: other",
+          "http://127.0.0.1:" + port + "/a b", "ftp://127.0.0.1:" + port + "/"}) {
         try {
             request("POST", url, ByteView(bytesOf("x")), shortTimeout, "application/ocsp-request");
             ADD_FAILURE() << "accepted " << url;
@@ -158,8 +158,7 @@ TEST(TrustServicesRequest, HeadAndBodyAreSentAsBuilt) {
     LoopbackPeer peer(test::answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
     const Bytes body = {0x30, 0x03, 0x02, 0x01, 0x00};
     const std::string url = peer.url("/a?b=1");
-    const Bytes raw = request("POST", url, ByteView(body), shortTimeout, "application/timestamp-query",
-                              {"X-Extra: 1"});
+    const Bytes raw = request("POST", url, ByteView(body), shortTimeout, "application/timestamp-query", {"X-Extra: 1"});
     EXPECT_EQ(responseBody(raw, url), bytesOf("ok"));
     const std::string expected =
         "POST /a?b=1 HTTP/1.1\r\n"
@@ -179,8 +178,9 @@ TEST(TrustServicesRequest, GetWithoutBodyHasNoContentHeadersAndAnEmptyBodyHasLen
     {
         LoopbackPeer peer(test::answer("HTTP/1.1 200 OK\r\n\r\n"));
         request("GET", peer.url(), std::nullopt, shortTimeout);
-        EXPECT_EQ(peer.request(),
-                  "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: Velmora\r\nAccept: */*\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(
+            peer.request(),
+            "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: Velmora\r\nAccept: */*\r\nConnection: close\r\n\r\n");
     }
     {
         LoopbackPeer peer(test::answer("HTTP/1.1 200 OK\r\n\r\n"));
@@ -195,7 +195,8 @@ TEST(TrustServicesRequest, IPv6LiteralIsBracketedInTheHostLine) {
     address.sin6_family = AF_INET6;
     address.sin6_addr = in6addr_loopback;
     socklen_t size = sizeof address;
-    if (probe < 0 || ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(probe, 1) != 0) {
+    if (probe < 0 || ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(probe, 1) != 0) {
         if (probe >= 0) ::close(probe);
         GTEST_SKIP() << "no IPv6 loopback here";
     }
@@ -246,7 +247,8 @@ TEST(TrustServicesResponse, StatusLine) {
         EXPECT_EQ(o.error->kind(), NetworkError::Kind::http) << c.response;
         EXPECT_EQ(o.error->status(), c.status) << c.response;
     }
-    EXPECT_EQ(bodyOf("HTTP/1.1 404 Not Found\r\n\r\n", "http://t/x").error->errorDescription(), "HTTP 404 from http://t/x");
+    EXPECT_EQ(bodyOf("HTTP/1.1 404 Not Found\r\n\r\n", "http://t/x").error->errorDescription(),
+              "HTTP 404 from http://t/x");
 }
 
 TEST(TrustServicesResponse, HeadMustEnd) {
@@ -267,7 +269,7 @@ TEST(TrustServicesResponse, ContentLength) {
         {"content-length: \t 3 \t", "012"},
         {"CONTENT-LENGTH: 10", sent},
         {"Content-Length: 0", ""},
-        {"Content-Length: x", sent},      // no number: says nothing about the length
+        {"Content-Length: x", sent},  // no number: says nothing about the length
         {"Content-Length: -5", sent},
         {"Content-Length: +3", sent},
         {"Content-Length: 0x3", sent},
@@ -312,7 +314,7 @@ TEST(TrustServicesResponse, ChunkedBodies) {
         {";x\r\nWiki\r\n", std::nullopt, "bad chunk size"},
         {"-1\r\nWiki\r\n", std::nullopt, "bad chunk size"},
         {"+4\r\nWiki\r\n", std::nullopt, "bad chunk size"},
-        {"ffffffffffffffff\r\nWiki\r\n0\r\n\r\n", std::nullopt, "bad chunk size"},  // size + 2 would wrap
+        {"ffffffffffffffff\r\nWiki\r\n0\r\n\r\n", std::nullopt, "bad chunk size"},   // size + 2 would wrap
         {"10000000000000004\r\nWiki\r\n0\r\n\r\n", std::nullopt, "bad chunk size"},  // Wiki if it wrapped
         {"0x4\r\nWiki\r\n", std::nullopt, "bad chunk size"},
         {"4 4\r\nWiki\r\n", std::nullopt, "bad chunk size"},
@@ -321,7 +323,7 @@ TEST(TrustServicesResponse, ChunkedBodies) {
         {"7FFFFFFFFFFFFFFF\r\nWiki\r\n", std::nullopt, "truncated chunked body"},
         {"FFFFFFFFFFFFFFF0\r\nWiki\r\n", std::nullopt, "bad chunk size"},
         {"a\r\n012\r\n", std::nullopt, "truncated chunked body"},
-        {"4\r\nWiki", std::nullopt, "truncated chunked body"},    // data without its CR LF
+        {"4\r\nWiki", std::nullopt, "truncated chunked body"},      // data without its CR LF
         {"4\r\nWiki\r\n", std::nullopt, "truncated chunked body"},  // no last chunk
         {"4\r\nWiki\r\n0", std::nullopt, "truncated chunked body"},
         {"", std::nullopt, "truncated chunked body"},
@@ -338,8 +340,10 @@ TEST(TrustServicesResponse, ChunkedBodies) {
 }
 
 TEST(TrustServicesResponse, ChunkedWinsOverContentLengthWheneverNamed) {
-    EXPECT_EQ(bodyOf("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: gzip, chunked\r\n\r\n4\r\nWiki\r\n0\r\n\r\n").body,
-              bytesOf("Wiki"));
+    EXPECT_EQ(
+        bodyOf("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: gzip, chunked\r\n\r\n4\r\nWiki\r\n0\r\n\r\n")
+            .body,
+        bytesOf("Wiki"));
     EXPECT_EQ(bodyOf("HTTP/1.1 200 OK\r\ntransfer-encoding: CHUNKED\r\n\r\n2\r\nok\r\n0\r\n\r\n").body, bytesOf("ok"));
     // Not a transfer-encoding line: the body is taken as sent.
     EXPECT_EQ(bodyOf("HTTP/1.1 200 OK\r\nX-Note: chunked\r\n\r\n2\r\nok").body, bytesOf("2\r\nok"));
@@ -387,8 +391,7 @@ TEST(TrustServicesExchange, ReceiveIsBoundedByTheWholeTimeout) {
     // the whole exchange ends it.
     LoopbackPeer peer([](LoopbackPeer::Connection& c, const std::string&) {
         if (!c.send("HTTP/1.1 200 OK\r\n\r\n")) return;
-        while (c.send("x") && c.pause(std::chrono::milliseconds(100))) {
-        }
+        while (c.send("x") && c.pause(std::chrono::milliseconds(100))) {}
     });
     EXPECT_EQ(transportText(fetch(peer)), "receive failed (Connection timed out)");
 }
@@ -405,8 +408,7 @@ TEST(TrustServicesExchange, EndlessBodyIsCutAtTheCap) {
     LoopbackPeer peer([](LoopbackPeer::Connection& c, const std::string&) {
         if (!c.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n")) return;
         const std::string block(65536, 'z');
-        while (c.send(block)) {
-        }
+        while (c.send(block)) {}
     });
     // Generous: 16 MiB over loopback takes a fraction of a second even under sanitizers.
     EXPECT_EQ(transportText(fetch(peer, "/", 60)), "response too large");
@@ -443,7 +445,8 @@ TEST(TrustServicesExchange, ImmediateCloseIsMalformed) {
 
 TEST(TrustServicesExchange, ChunkedAnswerArrivingInPieces) {
     LoopbackPeer peer([](LoopbackPeer::Connection& c, const std::string&) {
-        for (const char* piece : {"HTTP/1.1 200 OK\r\nTransfer-", "Encoding: chunked\r\n\r\n3\r", "\nabc\r\n", "0\r\n\r\n"}) {
+        for (const char* piece :
+             {"HTTP/1.1 200 OK\r\nTransfer-", "Encoding: chunked\r\n\r\n3\r", "\nabc\r\n", "0\r\n\r\n"}) {
             if (!c.send(piece) || !c.pause(std::chrono::milliseconds(20))) return;
         }
     });

@@ -62,8 +62,13 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 // A certificate-shaped structure with the given subject Name element.
 Bytes withSubject(const Bytes& subject) {
     const Bytes name = tlv(0x30, tlv(0x31, tlv(0x30, cat({{0x06, 0x03, 0x55, 0x04, 0x03}, tlv(0x0C, bytesOf("I"))}))));
-    const Bytes tbs = tlv(0x30, cat({tlv(0xA0, {0x02, 0x01, 0x02}), {0x02, 0x01, 0x05}, tlv(0x30, {0x06, 0x01, 0x2A}),
-                                    name, tlv(0x30, {}), subject, tlv(0x30, {})}));
+    const Bytes tbs = tlv(0x30, cat({tlv(0xA0, {0x02, 0x01, 0x02}),
+                                     {0x02, 0x01, 0x05},
+                                     tlv(0x30, {0x06, 0x01, 0x2A}),
+                                     name,
+                                     tlv(0x30, {}),
+                                     subject,
+                                     tlv(0x30, {})}));
     return tlv(0x30, cat({tbs, tlv(0x30, {0x06, 0x01, 0x2A}), tlv(0x03, {0x00})}));
 }
 

@@ -6,6 +6,7 @@
 #include "core/PCSCTransport.hpp"
 #include "core/TokenRecognizer.hpp"
 #include "core/VmLog.hpp"
+#include "signing/CosmoXCardSigning.hpp"
 #include "signing/PAdESSigner.hpp"
 #include "signing/SigningService.hpp"
 
@@ -95,11 +96,10 @@ void runReaders() {
         std::string cardState = "no card";
         try {
             PCSCTransport transport(reader, false);
-            cardState = ExperimentalTokens::cardState(
-                state().experimentalTokens ? transport.atr() : std::nullopt, state().experimentalTokens);
+            cardState = ExperimentalTokens::cardState(state().experimentalTokens ? transport.atr() : std::nullopt,
+                                                      state().experimentalTokens);
             transport.disconnect();
-        } catch (...) {
-        }
+        } catch (...) {}
         print(reader + " \u2014 " + cardState);
     }
     VmLog::setSink(saved);
@@ -161,9 +161,11 @@ void runSign() {
             exitWith(1);
         }
         print("Signing PDF...");
-        const Bytes signedPDF = card.signPDF(document, pin.view());
-        if (explicitOutput) OutputFile::replace(output, signedPDF);
-        else output = SigningService::writeOutput(input, std::nullopt, signedPDF).string();
+        const Bytes signedPDF = signPDF(card, document, pin.view());
+        if (explicitOutput)
+            OutputFile::replace(output, signedPDF);
+        else
+            output = SigningService::writeOutput(input, std::nullopt, signedPDF).string();
         print("\n\u2705 Signed PDF saved to: " + output);
         const std::string portal = VELMORA_VERIFY_PORTAL_URL;
         if (!portal.empty()) print("Verify at: " + portal);

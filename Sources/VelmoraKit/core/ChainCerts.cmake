@@ -66,4 +66,4 @@ add_custom_command(
   DEPENDS "${CMAKE_CURRENT_LIST_DIR}/EmbedChainCerts.cmake" ${_chain_depends}
   COMMENT "Embedding the chain certificates"
   VERBATIM)
-target_sources(VelmoraKit PRIVATE "${_chain_source}")
+target_sources(VelmoraCore PRIVATE "${_chain_source}")

@@ -62,10 +62,6 @@ public:
     // Selects, reads and checks the certificate against an expected SHA-1 (hex, any case), then
     // verifies the PIN; returns the certificate.
     Bytes prepareForSigning(std::string_view pin, std::optional<std::string_view> expectedCertificateSHA1);
-    // Signs a whole PDF (PAdES-T, invisible) on this connected card: authenticates again, reads the
-    // certificate and verifies the PIN only when the document has been laid out. Leaves the card
-    // connected.
-    Bytes signPDF(ByteView pdf, std::string_view pin);
 
 private:
     CardResponse transmitRaw(ByteView apdu);

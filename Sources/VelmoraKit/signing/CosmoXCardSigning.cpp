@@ -1,24 +1,24 @@
-// The card application's one-call PDF signing; it lives with the signers it drives.
+#include "signing/CosmoXCardSigning.hpp"
+
 #include "core/CardError.hpp"
-#include "core/CosmoXCard.hpp"
 #include "core/VmLog.hpp"
 #include "signing/PAdESSigner.hpp"
 #include "signing/PhoneSignerDigestPolicy.hpp"
 
 namespace velmora {
 
-Bytes CosmoXCard::signPDF(ByteView pdf, std::string_view pin) {
-    authenticate();
-    selectMF();
-    selectGenericADF();
-    const Bytes certificate = readCertificate();
+Bytes signPDF(CosmoXCard& card, ByteView pdf, std::string_view pin) {
+    card.authenticate();
+    card.selectMF();
+    card.selectGenericADF();
+    const Bytes certificate = card.readCertificate();
     VmLog::info("Certificate: " + std::to_string(certificate.size()) + " bytes");
     VmLog::debug("  [PAdES: starting signPDF...]");
     Bytes signedPDF = PAdESSigner().signPDF(pdf, certificate, std::nullopt, std::nullopt, [&](ByteView digestInfo) {
         VmLog::debug("  [CLOSURE: signing with card, digestInfo=" + std::to_string(digestInfo.size()) + "B]");
-        selectGenericADF();
-        verifyPIN(pin);
-        Bytes signature = sign(digestInfo);
+        card.selectGenericADF();
+        card.verifyPIN(pin);
+        Bytes signature = card.sign(digestInfo);
         // A signature that does not verify would produce a document every validator rejects.
         if (!PhoneSignerDigestPolicy::verify(signature, digestInfo, certificate))
             throw CardError::signFailed("The card returned a signature that does not verify");

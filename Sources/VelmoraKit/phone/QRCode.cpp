@@ -1,5 +1,6 @@
 #include "phone/QRCode.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>

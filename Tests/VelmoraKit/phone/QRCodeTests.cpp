@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
-#include <fstream>
 #include <random>
 #include <sstream>
 
@@ -139,7 +139,7 @@ Matrix qrencodeMatrix(const Bytes& data, const test::TempDir& dir) {
     Matrix m;
     for (std::string line; std::getline(lines, line);) {
         std::vector<bool> row;
-        for (std::size_t i = 0; i + 1 < line.size() + 1; i += 2) row.push_back(line[i] == '#');
+        for (std::size_t i = 0; i < line.size(); i += 2) row.push_back(line[i] == '#');
         m.push_back(std::move(row));
     }
     return m;

@@ -19,7 +19,7 @@ struct BlockLayout {
     int blocks;
 };
 constexpr std::array<BlockLayout, maxVersion + 1> levelM = {{
-    {0, 0},                                                                  // no version 0
+    {0, 0},  // no version 0
     {10, 1},  {16, 1},  {26, 1},  {18, 2},  {24, 2},  {16, 4},  {18, 4},  {22, 4},  {22, 5},  {26, 5},
     {30, 5},  {22, 8},  {22, 9},  {24, 9},  {24, 10}, {28, 10}, {28, 11}, {26, 13}, {26, 14}, {26, 16},
     {26, 17}, {28, 17}, {28, 18}, {28, 20}, {28, 21}, {28, 23}, {28, 25}, {28, 26}, {28, 28}, {28, 29},
@@ -270,14 +270,14 @@ public:
 private:
     static bool masked(int mask, int x, int y) {
         switch (mask) {
-        case 0: return (x + y) % 2 == 0;
-        case 1: return y % 2 == 0;
-        case 2: return x % 3 == 0;
-        case 3: return (x + y) % 3 == 0;
-        case 4: return (x / 3 + y / 2) % 2 == 0;
-        case 5: return x * y % 2 + x * y % 3 == 0;
-        case 6: return (x * y % 2 + x * y % 3) % 2 == 0;
-        default: return ((x + y) % 2 + x * y % 3) % 2 == 0;
+            case 0: return (x + y) % 2 == 0;
+            case 1: return y % 2 == 0;
+            case 2: return x % 3 == 0;
+            case 3: return (x + y) % 3 == 0;
+            case 4: return (x / 3 + y / 2) % 2 == 0;
+            case 5: return x * y % 2 + x * y % 3 == 0;
+            case 6: return (x * y % 2 + x * y % 3) % 2 == 0;
+            default: return ((x + y) % 2 + x * y % 3) % 2 == 0;
         }
     }
 
@@ -370,8 +370,10 @@ QRCode::Penalty penaltyOf(const std::vector<std::uint8_t>& cells, int size) {
     };
     QRCode::Penalty result;
     for (int a = 0; a < size; ++a) {
-        addLinePenalty(size, [&](int i) { return at(i, a); }, result);
-        addLinePenalty(size, [&](int i) { return at(a, i); }, result);
+        auto row = [&](int i) { return at(i, a); };
+        auto column = [&](int i) { return at(a, i); };
+        addLinePenalty(size, row, result);
+        addLinePenalty(size, column, result);
     }
     for (int y = 0; y + 1 < size; ++y)
         for (int x = 0; x + 1 < size; ++x) {

@@ -86,7 +86,8 @@ std::string describe(const Penalty& p) {
 
 // Empty when equal, else the count of differing modules and the first one.
 std::string difference(const Matrix& ours, const Matrix& theirs) {
-    if (ours.size() != theirs.size()) return "size " + std::to_string(ours.size()) + " vs " + std::to_string(theirs.size());
+    if (ours.size() != theirs.size())
+        return "size " + std::to_string(ours.size()) + " vs " + std::to_string(theirs.size());
     int count = 0;
     std::string first;
     for (std::size_t y = 0; y < ours.size(); ++y)
@@ -171,42 +172,49 @@ Bytes sample(Kind kind, std::size_t length) {
     std::mt19937 rng(static_cast<unsigned>(length) * 7919u + static_cast<unsigned>(kind));
     std::string text;
     switch (kind) {
-    case Kind::binary: {
-        Bytes b(length);
-        for (auto& byte : b) byte = static_cast<std::uint8_t>(rng());
-        return b;
-    }
-    case Kind::utf8: {
-        const char* const pieces[] = {"Podpis ", "\xC3\xA9", "\xC5\xBE", "\xE2\x82\xAC", "\xF0\x9F\x94\x8F", "\xD0\x96",
-                                      "\xE6\x96\x87\xE6\x9B\xB8", " ", "\n"};
-        while (text.size() < length) {
-            std::string piece = pieces[rng() % std::size(pieces)];
-            if (text.size() + piece.size() > length) piece = std::string(length - text.size(), 'x');
-            text += piece;
+        case Kind::binary: {
+            Bytes b(length);
+            for (auto& byte : b) byte = static_cast<std::uint8_t>(rng());
+            return b;
         }
-        break;
-    }
-    case Kind::pairingURL: {
-        const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-        auto base64url = [&](int n) {
-            std::string s;
-            for (int i = 0; i < n; ++i) s.push_back(alphabet[rng() % 64]);
-            return s;
-        };
-        text = "orlenda://pair?v=1&k=" + base64url(44) + "&s=" + base64url(22) + "&n=Pracovn%C3%A1%20stanice";
-        while (text.size() < length) text += "%20" + base64url(5);
-        text.resize(length);
-        break;
-    }
+        case Kind::utf8: {
+            const char* const pieces[] = {"Podpis ",
+                                          "\xC3\xA9",
+                                          "\xC5\xBE",
+                                          "\xE2\x82\xAC",
+                                          "\xF0\x9F\x94\x8F",
+                                          "\xD0\x96",
+                                          "\xE6\x96\x87\xE6\x9B\xB8",
+                                          " ",
+                                          "\n"};
+            while (text.size() < length) {
+                std::string piece = pieces[rng() % std::size(pieces)];
+                if (text.size() + piece.size() > length) piece = std::string(length - text.size(), 'x');
+                text += piece;
+            }
+            break;
+        }
+        case Kind::pairingURL: {
+            const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+            auto base64url = [&](int n) {
+                std::string s;
+                for (int i = 0; i < n; ++i) s.push_back(alphabet[rng() % 64]);
+                return s;
+            };
+            text = "orlenda://pair?v=1&k=" + base64url(44) + "&s=" + base64url(22) + "&n=Pracovn%C3%A1%20stanice";
+            while (text.size() < length) text += "%20" + base64url(5);
+            text.resize(length);
+            break;
+        }
     }
     return bytesOf(text);
 }
 
 const char* kindName(Kind kind) {
     switch (kind) {
-    case Kind::binary: return "binary";
-    case Kind::utf8: return "UTF-8";
-    default: return "pairing URL";
+        case Kind::binary: return "binary";
+        case Kind::utf8: return "UTF-8";
+        default: return "pairing URL";
     }
 }
 
@@ -255,7 +263,8 @@ TEST_P(QRCodeVersion, BoundaryInputsDecodeAndMatchQrencode) {
     }
     auto decoded = zxingDecode(images);
     ASSERT_EQ(decoded.size(), inputs.size());
-    for (std::size_t i = 0; i < inputs.size(); ++i) EXPECT_EQ(decoded[i], hexOf(inputs[i])) << "ZXing, " << lengths[i] << " bytes";
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+        EXPECT_EQ(decoded[i], hexOf(inputs[i])) << "ZXing, " << lengths[i] << " bytes";
 }
 
 INSTANTIATE_TEST_SUITE_P(AllVersions, QRCodeVersion, ::testing::Range(1, 41),
@@ -391,8 +400,8 @@ TEST(QRCodePenalty, Runs) {
         {"dark run of 5", inverted(run5), {3, 0, 0, 0}},
         {"dark run of 6", inverted(run6), {4, 0, 0, 0}},
         {"dark run of 7", inverted(run7), {5, 0, 0, 0}},
-        {"row of 4 and 4", fromRows({"11110000", "00001111", "11110000", "00001111", "11110000", "00001111",
-                                     "11110000", "00001111"}),
+        {"row of 4 and 4",
+         fromRows({"11110000", "00001111", "11110000", "00001111", "11110000", "00001111", "11110000", "00001111"}),
          // no runs in rows; every column alternates; no blocks across the alternating rows
          {0, 0, 0, 0}},
     });
@@ -435,8 +444,8 @@ TEST(QRCodePenalty, BalanceBoundaries) {
         for (int i = 0; i < dark; ++i) m[static_cast<std::size_t>(i / size)][static_cast<std::size_t>(i % size)] = true;
         return m;
     };
-    const std::pair<int, int> ten[] = {{0, 90},  {39, 20}, {40, 10}, {44, 10}, {45, 0},  {50, 0},
-                                       {55, 0},  {56, 10}, {60, 10}, {61, 20}, {100, 90}};
+    const std::pair<int, int> ten[] = {{0, 90}, {39, 20}, {40, 10}, {44, 10}, {45, 0},  {50, 0},
+                                       {55, 0}, {56, 10}, {60, 10}, {61, 20}, {100, 90}};
     for (auto [dark, balance] : ten)
         EXPECT_EQ(QRCode::penalty(firstDark(10, dark)).balance, balance) << dark << " of 100 dark";
     // 21 x 21: 198/441 = 44.9 %, 199/441 = 45.1 %, 242/441 = 54.9 %, 243/441 = 55.1 %.

@@ -464,6 +464,12 @@ def _get(obj: Any, key: str) -> Any:
     return _MISSING
 
 
+def _bytes_or(theirs: Any, key: str, fallback: bytes) -> bytes:
+    """Their bytes for `key`, or ours when they wrote none (reported missing elsewhere)."""
+    value = _get(theirs, key)
+    return fallback if value is _MISSING else unhex(value)
+
+
 def _compare_fields(d: Diffs, path: str, theirs: Dict[str, Any], ours: Dict[str, Any]):
     for key, value in ours.items():
         d.same(f"{path}.{key}", _get(theirs, key), value)
@@ -569,11 +575,9 @@ def check(t: Dict[str, Any]) -> Diffs:
         for key in ("E_c", "es", "salt1", "k1", "computerHash", "offer"):
             d.same("outputs.handshake." + key, _get(theirs, key), hx(h[key]))
         # Our phone answers their offer.
-        their_offer = _get(theirs, "offer")
         try:
-            answer = W.PhoneHandshake.answer(unhex(their_offer) if their_offer is not _MISSING
-                                             else handshake.offer, phone, computers,
-                                             W.ScriptedRandom(p_draws))
+            answer = W.PhoneHandshake.answer(_bytes_or(theirs, "offer", handshake.offer), phone,
+                                             computers, W.ScriptedRandom(p_draws))
         except W.HandshakeFailure as e:
             d.fail("outputs.handshake.offer", f"our phone refuses their offer: {e.kind}")
             return d
@@ -585,10 +589,8 @@ def check(t: Dict[str, Any]) -> Diffs:
                computers.index(answer.computer))
         p_channel = answer.channel
         # Our computer finishes with their answer.
-        their_answer = _get(theirs, "answer")
         try:
-            c_channel = handshake.finish(unhex(their_answer) if their_answer is not _MISSING
-                                         else answer.answer)
+            c_channel = handshake.finish(_bytes_or(theirs, "answer", answer.answer))
         except W.HandshakeFailure as e:
             d.fail("outputs.handshake.answer", f"our computer refuses their answer: {e.kind}")
     else:
@@ -609,11 +611,10 @@ def check(t: Dict[str, Any]) -> Diffs:
         if scanned is None:
             d.fail("outputs.pairing.url", "our phone finds no offer in their URL")
             return d
-        their_offer = _get(theirs, "offer")
         try:
             answer = W.PhoneHandshake.answer_pairing(
-                unhex(their_offer) if their_offer is not _MISSING else pairing.offer, phone,
-                scanned, inp["phoneName"], W.ScriptedRandom(p_draws))
+                _bytes_or(theirs, "offer", pairing.offer), phone, scanned, inp["phoneName"],
+                W.ScriptedRandom(p_draws))
         except W.HandshakeFailure as e:
             d.fail("outputs.pairing.offer", f"our phone refuses their offer: {e.kind}")
             return d
@@ -623,10 +624,8 @@ def check(t: Dict[str, Any]) -> Diffs:
         d.same("outputs.pairing.answer", _get(theirs, "answer"), hx(answer.answer))
         p_channel = answer.channel
         # Our computer finishes with their answer, and our phone's check takes their code.
-        their_answer = _get(theirs, "answer")
         try:
-            result = pairing.finish(unhex(their_answer) if their_answer is not _MISSING
-                                    else answer.answer)
+            result = pairing.finish(_bytes_or(theirs, "answer", answer.answer))
         except W.HandshakeFailure as e:
             d.fail("outputs.pairing.answer", f"our computer refuses their answer: {e.kind}")
             result = None

@@ -1,0 +1,92 @@
+#!/usr/bin/python3
+"""Reference of the phone signer's wire core on the command line.
+
+  phoneref.py vectors [--file PATH]       replay the cross-check vectors, compare every value
+  phoneref.py transcript --seed N [--kind known|pairing] [--out FILE]
+                                          write the transcript of one random run, both roles
+  phoneref.py check FILE                  verify a transcript another implementation wrote
+
+Exit status 0 when everything agrees, 1 on any disagreement (each one printed), 2 on bad use.
+"""
+
+import argparse
+import json
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import transcript  # noqa: E402
+import vectors  # noqa: E402
+
+
+def cmd_vectors(args) -> int:
+    if args.file:
+        with open(args.file, encoding="utf-8") as f:
+            tables = vectors.parse_tables(f.read())
+        source = args.file
+        # The copy the self-tests use must be the file's values.
+        for section, rows in vectors.TABLES.items():
+            if tables.get(section) != rows:
+                print(f"note: the built-in copy of section {section!r} differs from the file")
+    else:
+        tables, source = vectors.TABLES, "the built-in copy of the vectors"
+    compared, problems = vectors.check(tables)
+    for p in problems:
+        print("MISMATCH " + p)
+    print(f"{source}: {compared} values compared, {len(problems)} disagreements")
+    return 1 if problems else 0
+
+
+def cmd_transcript(args) -> int:
+    text = transcript.dump(transcript.generate(args.seed, args.kind))
+    if args.out:
+        tmp = args.out + ".tmp"
+        with open(tmp, "w", encoding="ascii") as f:
+            f.write(text)
+        os.replace(tmp, args.out)
+    else:
+        sys.stdout.write(text)
+    return 0
+
+
+def cmd_check(args) -> int:
+    try:
+        with open(args.file, encoding="utf-8") as f:
+            data = json.load(f)
+    except (OSError, ValueError) as e:
+        print(f"error: cannot read the transcript: {e}", file=sys.stderr)
+        return 2
+    try:
+        diffs = transcript.check(data)
+    except (KeyError, TypeError, ValueError) as e:
+        print(f"error: the transcript is not in the expected form: {type(e).__name__}: {e}",
+              file=sys.stderr)
+        return 1
+    for item in diffs.items:
+        print("DIFF " + item)
+    print(f"{args.file}: {data.get('kind')} run by {data.get('producer', '?')}, "
+          f"{diffs.compared} values compared, {len(diffs.items)} disagreements")
+    return 1 if diffs.items else 0
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(prog="phoneref.py", description=__doc__.splitlines()[0])
+    sub = parser.add_subparsers(dest="command", required=True)
+    p = sub.add_parser("vectors", help="replay the cross-check vectors")
+    p.add_argument("--file", help="the vector file (markdown tables) instead of the built-in copy")
+    p.set_defaults(run=cmd_vectors)
+    p = sub.add_parser("transcript", help="write the transcript of one random run")
+    p.add_argument("--seed", type=int, required=True)
+    p.add_argument("--kind", choices=transcript.KINDS, default="known")
+    p.add_argument("--out", help="output file (default: standard output)")
+    p.set_defaults(run=cmd_transcript)
+    p = sub.add_parser("check", help="verify a transcript written by another implementation")
+    p.add_argument("file")
+    p.set_defaults(run=cmd_check)
+    args = parser.parse_args(argv)
+    return args.run(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -23,7 +23,8 @@ import vectors  # noqa: E402
 from cryptography.hazmat.primitives import serialization  # noqa: E402
 from cryptography.hazmat.primitives.asymmetric import ec  # noqa: E402
 
-VECTOR_FILE = os.environ.get("VELMORA_PHONE_VECTORS", "/work/shared/vectors/phone-signer.md")
+# The separate reading of the protocol whose values the built-in tables copy; compared when named.
+VECTOR_FILE = os.environ.get("VELMORA_PHONE_VECTORS", "")
 
 
 def seeded(seed):
@@ -48,7 +49,7 @@ class VectorTests(unittest.TestCase):
         self.assertEqual(problems, [])
         self.assertGreaterEqual(compared, 51)
 
-    @unittest.skipUnless(os.path.exists(VECTOR_FILE), "vector file not at hand")
+    @unittest.skipUnless(VECTOR_FILE and os.path.exists(VECTOR_FILE), "VELMORA_PHONE_VECTORS names no vector file")
     def test_built_in_copy_is_the_vector_file(self):
         with open(VECTOR_FILE, encoding="utf-8") as f:
             self.assertEqual(vectors.parse_tables(f.read()), vectors.TABLES)

@@ -15,30 +15,13 @@ import hashlib
 import json
 import os
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "pki"))
 
 import pkcs15  # noqa: E402
-
-
-def write(path: str, data: bytes) -> None:
-    try:
-        with open(path, "rb") as f:
-            if f.read() == data:
-                return
-    except FileNotFoundError:
-        pass
-    fd, tmp = tempfile.mkstemp(dir=os.path.dirname(path), prefix=".tmp-")
-    try:
-        with os.fdopen(fd, "wb") as f:
-            f.write(data)
-        os.chmod(tmp, 0o644)
-        os.replace(tmp, path)
-    except BaseException:
-        os.unlink(tmp)
-        raise
+from make_pki import Output  # noqa: E402  (writes atomically, leaves unchanged files alone)
 
 
 def read(path: str) -> bytes:
@@ -63,14 +46,12 @@ def main(argv=None) -> int:
                           "0002": "encryption certificate file (EF 0002)"},
                 "encryptionCertificateSha256": hashlib.sha256(encryption).hexdigest().upper(),
                 "sets": {}}
+    out = Output(os.path.abspath(args.outdir))
     for name in pkcs15.SET_NAMES:
-        folder = os.path.join(args.outdir, name)
-        os.makedirs(folder, exist_ok=True)
         for fid, data in pkcs15.files(name, encryption, signing).items():
-            write(os.path.join(folder, f"{fid:04X}.der"), data)
+            out.write(os.path.join(name, f"{fid:04X}.der"), data)
         manifest["sets"][name] = pkcs15.expectation(name, encryption)
-    write(os.path.join(args.outdir, "sets.json"),
-          (json.dumps(manifest, indent=2, sort_keys=True) + "\n").encode())
+    out.write("sets.json", json.dumps(manifest, indent=2, sort_keys=True) + "\n")
     return 0
 
 

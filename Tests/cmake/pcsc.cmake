@@ -18,6 +18,7 @@ add_test(NAME pcsc.bench.start
   COMMAND ${CMAKE_COMMAND} -E env ${VELMORA_CARD_BENCH_ENV}
           ${CMAKE_COMMAND} -DACTION=start "-DSTATE=${VELMORA_PCSC_STATE_DIR}" "-DFIXTURE=${_pcsc_fixture}"
           "-DCERT=${VELMORA_TEST_PKI_DIR}/holder.der" "-DHOLDER_KEY=${VELMORA_TEST_PKI_DIR}/holder.key.pem"
+          "-DENC_CERT=${VELMORA_TEST_PKI_DIR}/holder-enc.der" "-DENC_KEY=${VELMORA_TEST_PKI_DIR}/holder-enc.key.pem"
           -P "${_pcsc_bench}")
 add_test(NAME pcsc.bench.stop
   COMMAND ${CMAKE_COMMAND} -DACTION=stop "-DSTATE=${VELMORA_PCSC_STATE_DIR}" "-DFIXTURE=${_pcsc_fixture}"

@@ -14,8 +14,9 @@ The keys are fresh random keys rather than keys derived from a seed: the test
 build trusts these CAs, and a seeded key could be rebuilt by anyone from this
 source.
 
-Only the holder certificates depend on --crl-url and --ocsp-url; the CA, TSA
-and OCSP signer certificates never name an address.  See README.md.
+Only the holders' certificates (signing and encryption) depend on --crl-url
+and --ocsp-url; the CA, TSA and OCSP signer certificates never name an address.
+See README.md.
 """
 
 import argparse
@@ -107,6 +108,23 @@ HOLDERS = [
          personal_id="2000404000041", given="PAVEL", surname="REVOCAT",
          revoked_at=utc(2026, 6, 1, 12, 0, 0), reason=x509.ReasonFlags.key_compromise,
          **HOLDER_VALIDITY),
+]
+
+# Encryption certificates: one per holder, each with its own RSA key, the holder's name and
+# dates, and key usage keyEncipherment (what a recipient certificate must carry). The last one is
+# the main holder's certificate that lacks keyEncipherment (dataEncipherment instead), for
+# recipient policies that refuse it. None of them is in the CRL or the OCSP index.
+ENCRYPTION = [
+    dict(file="holder-enc", holder="holder", bits=2048,
+         serial=0x8B2D4F6A1C3E5079D2A4C6E8F0B1D3A5, key_encipherment=True),
+    dict(file="holder2-enc", holder="holder2", bits=2048,
+         serial=0x4E6A8C0B2D4F61A3C5E7092B4D6F8A1C, key_encipherment=True),
+    dict(file="holder-expired-enc", holder="holder-expired", bits=2048,
+         serial=0x5F7B9D1E3A5C7E90B2D4F6A8C0E1B3D5, key_encipherment=True),
+    dict(file="holder-revoked-enc", holder="holder-revoked", bits=2048,
+         serial=0x6A8C0E2F4B6D8F01C3E5A7B9D1F2C4E6, key_encipherment=True),
+    dict(file="holder-enc-nokeyenc", holder="holder", bits=2048,
+         serial=0x7B9D1F3A5C7E9012D4F6B8CAE2A3D5F7, key_encipherment=False),
 ]
 
 CRL_NUMBER = 7
@@ -302,25 +320,34 @@ def build(out, args):
     ])
     record(OCSP_SIGNER, ocsp, ocsp_key, "OCSP responder")
 
-    index_lines = []
-    revoked = []
-    for h in HOLDERS:
-        h = dict(h, subject=holder_name(h["given"], h["surname"], h["personal_id"]))
-        key = load_or_create_key(out, h)
-        cert = issue(h, key, ca.subject, ca_key, [
+    def holder_extensions(usage):
+        return [
             (x509.BasicConstraints(ca=False, path_length=None), True),
-            (key_usage(digital_signature=True, content_commitment=True), True),
+            (usage, True),
             (x509.CRLDistributionPoints([x509.DistributionPoint(
                 full_name=[x509.UniformResourceIdentifier(args.crl_url)],
                 relative_name=None, reasons=None, crl_issuer=None)]), False),
             (x509.AuthorityInformationAccess([x509.AccessDescription(
                 x509.AuthorityInformationAccessOID.OCSP,
                 x509.UniformResourceIdentifier(args.ocsp_url))]), False),
-        ])
-        out.write(h["file"] + ".key.der",
+        ]
+
+    def write_key_der(entry, key):
+        out.write(entry["file"] + ".key.der",
                   key.private_bytes(serialization.Encoding.DER,
                                     serialization.PrivateFormat.PKCS8,
                                     serialization.NoEncryption()), mode=0o600)
+
+    index_lines = []
+    revoked = []
+    holders = {}
+    for h in HOLDERS:
+        h = dict(h, subject=holder_name(h["given"], h["surname"], h["personal_id"]))
+        holders[h["file"]] = h
+        key = load_or_create_key(out, h)
+        cert = issue(h, key, ca.subject, ca_key, holder_extensions(
+            key_usage(digital_signature=True, content_commitment=True)))
+        write_key_der(h, key)
         extra = {"personalId": h["personal_id"], "keyPkcs8Der": h["file"] + ".key.der"}
         expiry = asn1_utc(h["not_after"])
         dn = openssl_dn(cert.subject)
@@ -339,6 +366,18 @@ def build(out, args):
             index_lines.append("\t".join(["V", expiry, "", serial_hex(h["serial"]),
                                           "unknown", dn]))
         record(h, cert, key, "card holder", **extra)
+
+    for e in ENCRYPTION:
+        h = holders[e["holder"]]
+        e = dict(e, subject=h["subject"], not_before=h["not_before"], not_after=h["not_after"])
+        key = load_or_create_key(out, e)
+        usage = (key_usage(key_encipherment=True) if e["key_encipherment"]
+                 else key_usage(data_encipherment=True))
+        cert = issue(e, key, ca.subject, ca_key, holder_extensions(usage))
+        write_key_der(e, key)
+        record(e, cert, key, "card holder encryption", holder=e["holder"],
+               personalId=h["personal_id"], keyPkcs8Der=e["file"] + ".key.der",
+               keyEncipherment=e["key_encipherment"])
 
     crl_builder = (x509.CertificateRevocationListBuilder()
                    .issuer_name(ca.subject)

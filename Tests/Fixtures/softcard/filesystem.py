@@ -118,6 +118,16 @@ class FileSystem:
         return out
 
 
+def load_certificate(path: str) -> bytes:
+    with open(path, "rb") as f:
+        data = f.read()
+    if data.lstrip().startswith(b"-----BEGIN"):
+        from cryptography import x509
+        from cryptography.hazmat.primitives import serialization
+        return x509.load_pem_x509_certificate(data).public_bytes(serialization.Encoding.DER)
+    return data   # DER, or deliberately malformed bytes: stored as they are
+
+
 def serial_file(serial: bytes) -> bytes:
     if len(serial) != 16:
         raise ValueError("the card serial holds 16 bytes")

@@ -6,6 +6,7 @@ imported from secure.py) so that the two meet as peers.
     host.authenticate(master, host_serial)
     host.select_mf(); host.select_generic(); cert = host.read_certificate()
     host.verify_pin("1234"); signature = host.sign(digest_info)
+    directory = host.read_file(0x7002); content_key = host.decipher(2, encrypted_key)
 """
 
 import hashlib
@@ -21,7 +22,8 @@ GENERIC_AID = bytes.fromhex("E828BD080FD25047656E65726963")
 
 
 class HostError(Exception):
-    """kind: no-channel, not-responding, mac, apdu, wrong-pin, pin-blocked, sign-failed."""
+    """kind: no-channel, not-responding, mac, apdu, wrong-pin, pin-blocked, sign-failed,
+    too-large."""
 
     def __init__(self, kind: str, detail=None):
         super().__init__(f"{kind}: {detail}" if detail is not None else kind)
@@ -298,5 +300,37 @@ class Host:
     def sign(self, digest_info: bytes) -> bytes:
         self.check(self.secure(bytes.fromhex("002241A406800102840181"))[1])
         data, sw = self.secure(bytes([0x00, 0x88, 0x00, 0x00, len(digest_info)]) + digest_info)
+        self.check(sw)
+        return data
+
+    def read_file(self, fid: int) -> bytes:
+        """A whole file of the generic application, read in 128-byte steps until the card says
+        the end is reached (62 82, 6B 00 after data, or a short answer)."""
+        self.select_mf()
+        self.select_generic()
+        self.check(self.secure(bytes([0x00, 0xA4, 0x02, 0x04, 0x02, fid >> 8, fid & 0xFF,
+                                      0x00]))[1])
+        content = b""
+        while True:
+            if len(content) > 0x7FFF:
+                raise HostError("too-large", len(content))
+            offset = len(content)
+            data, sw = self.secure(bytes([0x00, 0xB0, offset >> 8, offset & 0xFF, 0x80]))
+            if sw == b"\x6B\x00" and content:
+                return content
+            if sw not in (b"\x90\x00", b"\x62\x82"):
+                raise HostError("apdu", sw.hex().upper())
+            content += data
+            if len(data) < 128 or sw == b"\x62\x82":
+                return content
+
+    def decipher(self, key_reference: int, encrypted_key: bytes) -> bytes:
+        """MSE SET for decipherment with the key, then PSO DECIPHER (padding indicator 81,
+        extended lengths)."""
+        self.check(self.secure(bytes.fromhex("002241B80680011A8401")
+                               + bytes([0x80 | key_reference]))[1])
+        body = b"\x81" + encrypted_key
+        data, sw = self.secure(b"\x00\x2A\x80\x86\x00" + len(body).to_bytes(2, "big") + body
+                               + b"\x00\x00")
         self.check(sw)
         return data

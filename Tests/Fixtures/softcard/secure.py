@@ -1,4 +1,5 @@
-"""Secure half of the card: mutual authentication, AES-256 secure messaging, PIN and signature.
+"""Secure half of the card: mutual authentication, AES-256 secure messaging, PIN, signature and
+decipherment.
 
 Loaded with --handler secure; stands in front of the plain handler. A protected command (class
 0C) is checked and decrypted here, the plain command runs (here or in the plain handler behind)
@@ -18,12 +19,14 @@ from cryptography.hazmat.primitives.cmac import CMAC
 
 import apdu as A
 import faults
+import pkcs15
 from apdu import CommandAPDU, Response, hexs, unhex
-from filesystem import SEED_FID, SERIAL_FID
+from filesystem import CERT_FID, SEED_FID, SERIAL_FID, load_certificate
 from handler import Handler
 
 INS_VERIFY = 0x20
 INS_MSE = 0x22
+INS_PSO = 0x2A
 INS_MUTUAL_AUTHENTICATE = 0x82
 INS_GET_CHALLENGE = 0x84
 INS_INTERNAL_AUTHENTICATE = 0x88
@@ -38,11 +41,16 @@ SW_REFERENCE_NOT_FOUND = 0x6A88
 
 MSE_MUTUAL = 0xC1A4               # set, for mutual authentication, authentication template
 MSE_SIGNATURE = 0x41A4            # set, for computation, authentication template
+MSE_DECIPHER = 0x41B8             # set, for computation, confidentiality template
 ALGORITHM_MUTUAL = unhex("FF40108C")
 KEY_MUTUAL = b"\x04"
 ALGORITHM_SIGNATURE = b"\x02"
 KEY_SIGNATURE = b"\x81"
+ALGORITHM_DECIPHER = b"\x1A"      # RSA, PKCS#1 v1.5 block type 2
+KEY_DECIPHER = bytes([0x80 | pkcs15.DECIPHER_KEY_REFERENCE])
 PIN_REFERENCE = 0x03
+PSO_DECIPHER = 0x8086             # plain value out, padding indicator and cryptogram in
+PADDING_INDICATOR_PKCS1 = 0x81
 
 ENV_MASTER = "KAVRO_SM_MASTER"
 ENV_HOST_SERIAL = "KAVRO_SM_HOST_SERIAL"
@@ -56,6 +64,8 @@ FAULT_ARGUMENTS = {
     "sw-mismatch": "sw",        # outer status (default 6A 80) differs from DO'99
     "bad-indicator": None,      # DO'87 of the answer starts with 02 instead of 01
     "d003-17": None,            # READ BINARY of EF D003 answers 17 bytes and 90 00
+    "decipher-raw": None,       # PSO DECIPHER answers the whole RSA block, padding included
+    "decipher-length": "data_len",  # PSO DECIPHER answers N bytes (the key cut or zero-filled)
 }
 FAULT_ACTIONS = tuple(FAULT_ARGUMENTS)
 FAULT_DEFAULT_SW = {"bare": A.SW_OK, "sw-mismatch": A.SW_WRONG_DATA}
@@ -190,11 +200,40 @@ def sign_digest_info(key: rsa.RSAPrivateKey, digest_info: bytes) -> Optional[byt
     if len(digest_info) > k - 11:
         return None
     encoded = b"\x00\x01" + b"\xFF" * (k - 3 - len(digest_info)) + b"\x00" + digest_info
-    m = int.from_bytes(encoded, "big")
-    s1 = pow(m, numbers.dmp1, numbers.p)
-    s2 = pow(m, numbers.dmq1, numbers.q)
-    s = s2 + ((numbers.iqmp * (s1 - s2)) % numbers.p) * numbers.q
-    return s.to_bytes(k, "big")
+    return rsa_private(numbers, int.from_bytes(encoded, "big")).to_bytes(k, "big")
+
+
+def rsa_private(numbers: rsa.RSAPrivateNumbers, value: int) -> int:
+    """The raw private-key operation (CRT), with no padding of any kind."""
+    r1 = pow(value, numbers.dmp1, numbers.p)
+    r2 = pow(value, numbers.dmq1, numbers.q)
+    return r2 + ((numbers.iqmp * (r1 - r2)) % numbers.p) * numbers.q
+
+
+def rsa_decrypt_block(key: rsa.RSAPrivateKey, cryptogram: bytes) -> Optional[bytes]:
+    """The raw RSA block of a cryptogram of the modulus length; None when its value is not
+    below the modulus."""
+    numbers = key.private_numbers()
+    n = numbers.public_numbers.n
+    k = (n.bit_length() + 7) // 8
+    c = int.from_bytes(cryptogram, "big")
+    if len(cryptogram) != k or c >= n:
+        return None
+    return rsa_private(numbers, c).to_bytes(k, "big")
+
+
+def pkcs1_type2_message(block: bytes) -> Optional[bytes]:
+    """The message of an encryption block 00 02 PS 00 M (PS at least 8 non-zero bytes)."""
+    if len(block) < 11 or block[0] != 0x00 or block[1] != 0x02:
+        return None
+    end = block.find(b"\x00", 2)
+    if end < 10:
+        return None
+    return block[end + 1:]
+
+
+def modulus_bytes(key: rsa.RSAPrivateKey) -> int:
+    return (key.key_size + 7) // 8
 
 
 def load_private_key(path: str) -> rsa.RSAPrivateKey:
@@ -317,6 +356,44 @@ def redacted(cmd: CommandAPDU) -> str:
     return hexs(cmd.raw[:start]) + "**" * len(cmd.data) + hexs(cmd.raw[end:])
 
 
+def redacted_answer(cmd: CommandAPDU, response: Response) -> str:
+    """Hex of a plain answer for the log, with a deciphered key shown as ** per byte."""
+    if cmd.ins == INS_PSO and cmd.p1p2 == PSO_DECIPHER and response.data:
+        return "**" * len(response.data) + f"{response.sw:04X}"
+    return hexs(response.to_bytes())
+
+
+# the encryption side ----------------------------------------------------------------------
+
+class Encryption:
+    """The holder's decipherment key and encryption certificate, and the directory set that
+    describes them in the generic application (EF 7001, 7002, 7005 and the certificate EF)."""
+
+    def __init__(self, certificate: Optional[bytes] = None,
+                 key: Optional[rsa.RSAPrivateKey] = None, directory: str = pkcs15.DEFAULT_SET):
+        pkcs15.directory_set(directory)                  # refuses an unknown name
+        if certificate is not None and pkcs15.certificate_facts(certificate) is None:
+            raise ValueError("the encryption certificate is no certificate with an RSA key")
+        self.certificate = certificate
+        self.key = key
+        self.directory = directory
+
+    def copy(self) -> "Encryption":
+        return Encryption(self.certificate, self.key, self.directory)
+
+    def files(self, signing_certificate: bytes):
+        """{path: contents} of the files this side puts in the generic application."""
+        if self.certificate is None:
+            return {}
+        contents = pkcs15.files(self.directory, self.certificate, signing_certificate)
+        return {f"GENERIC/{fid:04X}": data for fid, data in contents.items()}
+
+    def status(self) -> dict:
+        return {"key": self.key is not None, "certificate": self.certificate is not None,
+                "directory": self.directory if self.certificate is not None else None,
+                "key_bits": self.key.key_size if self.key is not None else None}
+
+
 # the handler ------------------------------------------------------------------------------
 
 class SecureHandler(Handler):
@@ -324,7 +401,9 @@ class SecureHandler(Handler):
 
     def __init__(self, master: bytes, host_serial: bytes, pin: bytes, pin_tries: int = 3,
                  pin_remaining: Optional[int] = None,
-                 holder_key: Optional[rsa.RSAPrivateKey] = None, rnd_icc: Optional[bytes] = None, k_icc: Optional[bytes] = None):
+                 holder_key: Optional[rsa.RSAPrivateKey] = None, rnd_icc: Optional[bytes] = None,
+                 k_icc: Optional[bytes] = None, encryption: Optional[Encryption] = None,
+                 own_files=()):
         super().__init__()
         if len(master) != 32:
             raise ValueError("the secure-messaging master value holds 32 bytes")
@@ -350,8 +429,25 @@ class SecureHandler(Handler):
         self.faults = faults.FaultSet()
         self.authentications = 0
         self.signatures = 0
+        self.decipherments = 0
         self.session: Optional[Session] = None
+        # The encryption side as started (restored by the control request "encryption" with
+        # "reset") and as it is now; files given explicitly (--file) are never replaced.
+        self._initial_encryption = encryption or Encryption()
+        self.encryption = self._initial_encryption.copy()
+        self._own_files = {normal_path(p) for p in own_files}
         self.reset()
+
+    def attach(self, card) -> None:
+        super().attach(card)
+        self.install_encryption_files()
+
+    def install_encryption_files(self) -> None:
+        cert_file = self.card.fs.df_by_label("GENERIC").child_ef(CERT_FID)
+        signing_certificate = bytes(cert_file.content) if cert_file else b""
+        for path, content in self.encryption.files(signing_certificate).items():
+            if normal_path(path) not in self._own_files:
+                self.card.fs.set_file(path, content)
 
     # state -------------------------------------------------------------------------------
 
@@ -360,12 +456,14 @@ class SecureHandler(Handler):
         self.challenge: Optional[bytes] = None
         self.mutual_environment = False
         self.signature_environment = False
+        self.decipher_environment = False
         self.pin_verified = False
 
     def end_session(self) -> None:
         """The keys go and with them what the session allowed; the try counter stays."""
         self.session = None
         self.signature_environment = False
+        self.decipher_environment = False
         self.pin_verified = False
 
     def status(self) -> dict:
@@ -377,6 +475,8 @@ class SecureHandler(Handler):
                     "verified": self.pin_verified},
             "signatures": self.signatures,
             "holder_key": self._holder_key is not None,
+            "decipherments": self.decipherments,
+            "encryption": self.encryption.status(),
             "faults": [describe_rule(r) for r in self.faults.rules],
         }
 
@@ -420,7 +520,7 @@ class SecureHandler(Handler):
             return self._mutual_authenticate(cmd)
         if ins == INS_MSE and cmd.p1p2 == MSE_MUTUAL:
             return self._mse(cmd)
-        if ins in (INS_VERIFY, INS_MSE, INS_INTERNAL_AUTHENTICATE):
+        if ins in (INS_VERIFY, INS_MSE, INS_INTERNAL_AUTHENTICATE, INS_PSO):
             if ins == INS_VERIFY:
                 self.card.annotate(cmd=redacted(cmd))
             return Response(sw=SW_SM_MISSING)
@@ -452,7 +552,7 @@ class SecureHandler(Handler):
             self.card.annotate(plain_rsp=f"{rule.sw:04X}")
             return Response(sw=rule.sw)
         answer = self._run(inner)
-        self.card.annotate(plain_rsp=hexs(answer.to_bytes()))
+        self.card.annotate(plain_rsp=redacted_answer(inner, answer))
         wanted = ["wrong-mac", "sw-mismatch"]
         if answer.data and not inner.ins & 1:
             wanted.append("bad-indicator")              # only a DO'87 has an indicator
@@ -465,6 +565,8 @@ class SecureHandler(Handler):
             return self._mse(cmd)
         if cmd.ins == INS_INTERNAL_AUTHENTICATE:
             return self._internal_authenticate(cmd)
+        if cmd.ins == INS_PSO:
+            return self._perform_security_operation(cmd)
         if cmd.ins in (INS_GET_CHALLENGE, INS_MUTUAL_AUTHENTICATE):
             return Response(sw=A.SW_CONDITIONS_NOT_SATISFIED)    # authentication runs in plain
         return self.card.dispatch(cmd, after=self)
@@ -535,6 +637,14 @@ class SecureHandler(Handler):
                 return Response(sw=SW_REFERENCE_NOT_FOUND)
             self.signature_environment = True
             return Response()
+        if cmd.p1p2 == MSE_DECIPHER:
+            self.decipher_environment = False
+            if template.get(0x80) != ALGORITHM_DECIPHER:
+                return Response(sw=A.SW_WRONG_DATA)
+            if template.get(0x84) != KEY_DECIPHER or self.encryption.key is None:
+                return Response(sw=SW_REFERENCE_NOT_FOUND)
+            self.decipher_environment = True
+            return Response()
         return Response(sw=A.SW_WRONG_P1P2)
 
     # PIN and signature -------------------------------------------------------------------
@@ -571,6 +681,58 @@ class SecureHandler(Handler):
         self.signatures += 1
         return Response(signature)
 
+    def _perform_security_operation(self, cmd: CommandAPDU) -> Response:
+        if cmd.p1p2 != PSO_DECIPHER:
+            return Response(sw=A.SW_WRONG_P1P2)
+        if not cmd.data or cmd.le is None:
+            return Response(sw=A.SW_WRONG_LENGTH)
+        if not self.decipher_environment:
+            return Response(sw=A.SW_CONDITIONS_NOT_SATISFIED)
+        if not self.pin_verified:
+            return Response(sw=A.SW_SECURITY_NOT_SATISFIED)
+        if cmd.data[0] != PADDING_INDICATOR_PKCS1:
+            return Response(sw=A.SW_WRONG_DATA)
+        key = self.encryption.key
+        cryptogram = cmd.data[1:]
+        if len(cryptogram) != modulus_bytes(key):
+            return Response(sw=A.SW_WRONG_LENGTH)
+        block = rsa_decrypt_block(key, cryptogram)
+        message = pkcs1_type2_message(block) if block is not None else None
+        if message is None:
+            return Response(sw=A.SW_WRONG_DATA)
+        self.decipherments += 1
+        rule = self._take(cmd.raw, "decipher-raw", "decipher-length")
+        if rule is not None and rule.action == "decipher-raw":
+            return Response(block)
+        if rule is not None:
+            n = rule.data_len
+            return Response(message[:n] + bytes(max(0, n - len(message))))
+        return Response(message)
+
+    # encryption side ---------------------------------------------------------------------
+
+    def set_encryption(self, encryption: Encryption) -> None:
+        """Another key, certificate or directory set (a card of another holder or issue): the
+        files follow, the decipherment environment goes."""
+        self.encryption = encryption
+        self.decipher_environment = False
+        self.install_encryption_files()
+
+    def _encryption_request(self, request: dict) -> dict:
+        if request.get("reset"):
+            self.set_encryption(self._initial_encryption.copy())
+        elif any(k in request for k in ("directory", "cert", "key")):
+            now = self.encryption
+            certificate = (load_certificate(str(request["cert"])) if "cert" in request
+                           else now.certificate)
+            if certificate is None and "directory" in request:
+                raise ValueError("a directory set needs an encryption certificate")
+            self.set_encryption(Encryption(
+                certificate,
+                load_private_key(str(request["key"])) if "key" in request else now.key,
+                str(request.get("directory", now.directory))))
+        return {"encryption": self.encryption.status()}
+
     # control channel ---------------------------------------------------------------------
 
     def control(self, request: dict) -> Optional[dict]:
@@ -604,6 +766,8 @@ class SecureHandler(Handler):
                 if self.pin_remaining == 0:
                     self.pin_verified = False
             return {"pin": self.status()["pin"]}
+        if op == "encryption":
+            return self._encryption_request(request)
         return None
 
 
@@ -611,7 +775,15 @@ def describe_rule(rule: faults.Rule) -> dict:
     d = rule.to_dict()
     if FAULT_ARGUMENTS.get(rule.action) == "sw":
         d["sw"] = f"{rule.sw:04X}"
+    elif FAULT_ARGUMENTS.get(rule.action) == "data_len":
+        d["length"] = rule.data_len
     return d
+
+
+def normal_path(path: str) -> str:
+    """'generic/2' and 'GENERIC/0002' name the same file."""
+    df, _, fid = path.replace("\\", "/").strip("/").rpartition("/")
+    return f"{(df or 'MF').upper()}/{int(fid, 16):04X}"
 
 
 # loading ----------------------------------------------------------------------------------
@@ -637,7 +809,17 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                    help="tests only: the card's 32-byte key half K.ICC instead of a random one")
     g.add_argument("--sm-fault", action="append", default=[], metavar="RULE",
                    help="secure-messaging fault: " + ", ".join(FAULT_ACTIONS)
-                        + " (compact ACTION[:SW][@PLAIN-PREFIX][*COUNT] or JSON)")
+                        + " (compact ACTION[:ARG][@PLAIN-PREFIX][*COUNT] or JSON)")
+    g.add_argument("--enc-cert", metavar="PATH",
+                   help="the holder's encryption certificate (DER or PEM): EF 0002 and the key "
+                        "directory EF 7001, 7002, 7005 of the generic application")
+    g.add_argument("--enc-key", metavar="PATH",
+                   help="the holder's RSA decipherment key (PEM or DER) for PSO DECIPHER; "
+                        "without it the decipherment key reference is absent")
+    g.add_argument("--pkcs15", metavar="SET", default=pkcs15.DEFAULT_SET,
+                   choices=pkcs15.SET_NAMES,
+                   help="directory set describing the encryption key (default "
+                        f"{pkcs15.DEFAULT_SET}): " + ", ".join(pkcs15.SET_NAMES))
 
 
 def _hex_setting(value: Optional[str], env: str, length: int, what: str) -> bytes:
@@ -669,7 +851,12 @@ def create_handler(options) -> SecureHandler:
         pin_remaining=0 if options.pin_blocked else None,
         holder_key=load_private_key(options.holder_key) if options.holder_key else None,
         rnd_icc=unhex(options.sm_rnd_icc) if options.sm_rnd_icc else None,
-        k_icc=unhex(options.sm_k_icc) if options.sm_k_icc else None)
+        k_icc=unhex(options.sm_k_icc) if options.sm_k_icc else None,
+        encryption=Encryption(
+            load_certificate(options.enc_cert) if options.enc_cert else None,
+            load_private_key(options.enc_key) if options.enc_key else None,
+            options.pkcs15),
+        own_files=[item.partition("=")[0] for item in getattr(options, "file", [])])
     for text in options.sm_fault:
         handler.add_fault(text)
     return handler

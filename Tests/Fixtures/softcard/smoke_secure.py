@@ -1,12 +1,13 @@
 #!/usr/bin/python3
-"""The secure half through a real pcscd: authenticate, read the certificate, PIN, signature.
+"""The secure half through a real pcscd: authenticate, read the certificate, PIN, signature,
+the key directory and a decipherment.
 
     smoke_secure.py [--pki DIR]
 
 Runs its own pcscd (Tests/Fixtures/pcsc/pcsc_fixture.py) and one secure soft card in a private
 mount, network and process namespace, so it never meets another bench's pcscd, socket or driver
 ports, and everything it started ends with it. The host is hostside.Host over libpcsclite
-(ctypes); openssl judges the signature. Exit status 0 passed, 1 failed, 77 skipped (not root,
+(ctypes); openssl judges the signature and encrypts the key the card deciphers. Exit status 0 passed, 1 failed, 77 skipped (not root,
 no unshare, a tool missing).
 """
 
@@ -87,6 +88,18 @@ def openssl_verifies(folder, cert_pem, digest_info, signature):
     return r.returncode == 0
 
 
+def openssl_encrypts(folder, cert_pem, message):
+    """RSA PKCS#1 v1.5 encryption of the message to the certificate's key, by openssl."""
+    paths = [os.path.join(folder, n) for n in ("key.bin", "key.enc")]
+    with open(paths[0], "wb") as f:
+        f.write(message)
+    subprocess.run(["openssl", "pkeyutl", "-encrypt", "-certin", "-inkey", cert_pem,
+                    "-pkeyopt", "rsa_padding_mode:pkcs1", "-in", paths[0], "-out", paths[1]],
+                   check=True, capture_output=True)
+    with open(paths[1], "rb") as f:
+        return f.read()
+
+
 def run(folder, pki):
     state = os.path.join(folder, "state")
     master, host_serial = os.urandom(32), os.urandom(8)
@@ -95,11 +108,15 @@ def run(folder, pki):
     os.environ["SOFTCARD_PIN"] = PIN
     with open(os.path.join(pki, "holder.der"), "rb") as f:
         cert = f.read()
+    with open(os.path.join(pki, "holder-enc.der"), "rb") as f:
+        enc_cert = f.read()
     fixture("start", "--state", state, "--port", str(PORT))
     try:
         fixture("card-start", "--state", state, "--port", str(PORT), "--", "--handler", "secure",
                 "--cert", os.path.join(pki, "holder.der"),
-                "--holder-key", os.path.join(pki, "holder.key.pem"))
+                "--holder-key", os.path.join(pki, "holder.key.pem"),
+                "--enc-cert", os.path.join(pki, "holder-enc.der"),
+                "--enc-key", os.path.join(pki, "holder-enc.key.pem"))
         control = os.path.join(state, f"card-{PORT}.sock")
         card = PCSC(READER)
         try:
@@ -124,6 +141,18 @@ def run(folder, pki):
             check(sum(p.startswith("00880000") for p in plain) == 1,
                   "the card received INTERNAL AUTHENTICATE once")
             check(any(e["cmd"].startswith("00C0") for e in log), "the signature came in 61xx parts")
+
+            directory = host.read_file(0x7002)
+            check(b"Encryption key" in directory, "the private-key directory EF 7002 is read")
+            check(host.read_file(0x0002) == enc_cert, "the encryption certificate EF 0002 is read")
+            message = os.urandom(16)
+            encrypted = openssl_encrypts(folder, os.path.join(pki, "holder-enc.pem"), message)
+            mark = request(control, {"cmd": "status"})["card"]["last_seq"]
+            check(host.decipher(2, encrypted) == message,
+                  "PSO DECIPHER returns the key openssl encrypted to the encryption certificate")
+            log = request(control, {"cmd": "log", "since": mark, "apdus_only": True})["entries"]
+            check([e.get("plain", "")[:14] for e in log] == ["002241B8068001", "002A8086000101"],
+                  "MSE SET for decipherment, then an extended PSO DECIPHER")
 
             request(control, {"cmd": "handler", "name": "secure", "op": "fault",
                               "compact": "wrong-mac@00A4000C*1"})

@@ -16,6 +16,7 @@ import atrs  # noqa: E402
 import filesystem  # noqa: E402
 from apdu import unhex  # noqa: E402
 from card import Card  # noqa: E402
+from filesystem import load_certificate  # noqa: E402
 from control import ControlServer, Controller  # noqa: E402
 from driver import DriverLink  # noqa: E402
 from faults import parse_rule  # noqa: E402
@@ -41,16 +42,6 @@ def default_certificate() -> bytes:
             .not_valid_before(start).not_valid_after(start + datetime.timedelta(days=3650))
             .sign(key, hashes.SHA256()))
     return cert.public_bytes(serialization.Encoding.DER)
-
-
-def load_certificate(path: str) -> bytes:
-    with open(path, "rb") as f:
-        data = f.read()
-    if data.lstrip().startswith(b"-----BEGIN"):
-        from cryptography import x509
-        from cryptography.hazmat.primitives import serialization
-        return x509.load_pem_x509_certificate(data).public_bytes(serialization.Encoding.DER)
-    return data   # DER, or deliberately malformed bytes: stored as they are
 
 
 def file_source(text: str) -> bytes:
@@ -91,6 +82,31 @@ def build_parser(add_help: bool = True) -> argparse.ArgumentParser:
     return p
 
 
+def build_card(args, modules) -> Card:
+    """The card the options describe, with the handlers of the given modules; ValueError or
+    OSError for options that do not fit."""
+    # Handlers first: they may fill in defaults of their own (the secure half draws the serial
+    # and seed at random).
+    handlers = [m.create_handler(args) for m in modules] + [PlainHandler()]
+    profile = atrs.resolve(args.atr)
+    cert = load_certificate(args.cert) if args.cert else default_certificate()
+    if len(cert) < args.cert_file_size:
+        cert += bytes(args.cert_file_size - len(cert))
+    extra = {}
+    for item in args.file:
+        path, sep, source = item.partition("=")
+        if not sep:
+            raise ValueError(f"--file {item!r}: expected DF/FID=HEX|@PATH")
+        extra[path] = file_source(source)
+    fs = filesystem.build(cert, unhex(args.serial or DEFAULT_SERIAL),
+                          unhex(args.seed or DEFAULT_SEED), extra)
+    rules = [parse_rule(r) for r in args.fault]
+    card = Card(fs, profile, handlers, chunk=args.chunk)
+    for r in rules:
+        card.faults.add(r)
+    return card
+
+
 def main(argv=None) -> int:
     argv = sys.argv[1:] if argv is None else argv
     # Handler modules may bring options of their own: find them first.
@@ -103,28 +119,9 @@ def main(argv=None) -> int:
     args = parser.parse_args(argv)
 
     try:
-        # Handlers first: they may fill in defaults of their own (the secure half draws the
-        # serial and seed at random).
-        handlers = [m.create_handler(args) for m in modules] + [PlainHandler()]
-        profile = atrs.resolve(args.atr)
-        cert = load_certificate(args.cert) if args.cert else default_certificate()
-        if len(cert) < args.cert_file_size:
-            cert += bytes(args.cert_file_size - len(cert))
-        extra = {}
-        for item in args.file:
-            path, sep, source = item.partition("=")
-            if not sep:
-                raise ValueError(f"--file {item!r}: expected DF/FID=HEX|@PATH")
-            extra[path] = file_source(source)
-        fs = filesystem.build(cert, unhex(args.serial or DEFAULT_SERIAL),
-                              unhex(args.seed or DEFAULT_SEED), extra)
-        rules = [parse_rule(r) for r in args.fault]
+        card = build_card(args, modules)
     except (ValueError, OSError) as e:
         parser.error(str(e))
-
-    card = Card(fs, profile, handlers, chunk=args.chunk)
-    for r in rules:
-        card.faults.add(r)
     if args.trace:
         _trace(card)
 

@@ -176,7 +176,7 @@ class PKI:
     def get(cls):
         if cls.folder is None:
             given = os.environ.get("VELMORA_TEST_PKI_DIR")
-            if given and os.path.exists(os.path.join(given, "holder.key.pem")):
+            if given and os.path.exists(os.path.join(given, "holder-enc.key.pem")):
                 cls.folder = given
             else:
                 cls._tmp = tempfile.TemporaryDirectory(prefix="softcard-pki-")

@@ -149,6 +149,8 @@ nlohmann::json SoftCard::secureStatus() const {
 void SoftCard::resetSecureHalf() const {
     request({{"cmd", "handler"}, {"name", "secure"}, {"op", "clear_faults"}});
     setPINRemaining(3);
+    // The encryption key, certificate and directory set as the fixture started the card.
+    request({{"cmd", "handler"}, {"name", "secure"}, {"op", "encryption"}, {"reset", true}});
 }
 
 std::vector<std::string> SoftCard::plainCommands() const {

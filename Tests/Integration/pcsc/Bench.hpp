@@ -49,7 +49,8 @@ public:
     nlohmann::json logEntries() const;
 
     // The secure half: its fault rules (matched against the unwrapped command), the PIN tries left,
-    // and its status; resetSecureHalf clears faults and restores three tries.
+    // and its status; resetSecureHalf clears faults, restores three tries and the encryption side
+    // (key, certificate, directory set) the card started with.
     void addSecureFault(const std::string& rule) const;
     void setPINRemaining(int remaining) const;
     nlohmann::json secureStatus() const;

@@ -1,10 +1,13 @@
 # cmake -DACTION=start|stop -DSTATE=DIR -DFIXTURE=pcsc_fixture.py [-DCERT=holder.der]
-#       [-DHOLDER_KEY=holder.key.pem] -P bench.cmake
+#       [-DHOLDER_KEY=holder.key.pem] [-DENC_CERT=holder-enc.der -DENC_KEY=holder-enc.key.pem]
+#       -P bench.cmake
 #
 # start: a private pcscd with the virtual reader driver (readers "Virtual PCD 00 00" and "00 01" on
 # ports 40001 and 40002), a software card inserted in the first reader and one out of the second,
 # each with its control socket in STATE. With a holder key the cards run their secure half (mutual
-# authentication, secure messaging, PIN, signature); its settings come from the environment. Anything an earlier run left in STATE is stopped first.
+# authentication, secure messaging, PIN, signature); its settings come from the environment. With
+# the encryption certificate and key they also hold the key directory and decipher. Anything an
+# earlier run left in STATE is stopped first.
 # stop: the cards, then pcscd, each by the process id recorded in STATE.
 # Another PC/SC service on this machine is never touched: start then fails and says so.
 
@@ -40,6 +43,9 @@ if(CERT)
 endif()
 if(HOLDER_KEY)
   list(APPEND card_options --handler secure --holder-key "${HOLDER_KEY}")
+  if(ENC_CERT AND ENC_KEY)
+    list(APPEND card_options --enc-cert "${ENC_CERT}" --enc-key "${ENC_KEY}")
+  endif()
 endif()
 fixture(card-start --state "${STATE}" --port 40001 -- ${card_options})
 if(fixture_status EQUAL 0)

@@ -97,6 +97,16 @@ int32_t c_aes256_gcm_open(const uint8_t *key, const uint8_t *nonce, const uint8_
                           const uint8_t *input, size_t input_length, uint8_t *output);
 int32_t c_random_bytes(uint8_t *buffer, size_t length);
 
+/* ---- CMS re-encoding ---------------------------------------------------------- */
+
+/*
+ * Reads one CMS ContentInfo in BER or DER (indefinite lengths included; bytes after it are
+ * ignored) and writes it in DER. With output NULL only the DER length is stored in
+ * *output_length; otherwise *output_length is the capacity on entry and the length written on
+ * return. 0 on success; -1 for input that is not a ContentInfo, or too little room.
+ */
+int32_t c_cms_to_der(const uint8_t *input, size_t input_length, uint8_t *output, size_t *output_length);
+
 /* ---- TLS server contexts ---------------------------------------------------- */
 
 typedef struct c_tls_server c_tls_server;

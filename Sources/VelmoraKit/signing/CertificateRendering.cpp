@@ -58,7 +58,7 @@ std::string escapeValue(ByteView value) {
     static constexpr char digits[] = "0123456789ABCDEF";
     std::string out;
     for (std::uint8_t c : value) {
-        if (c == 0x00 || c >= 0x7F) {
+        if (c < 0x20 || c >= 0x7F) {  // control bytes are invalid in XML and raw on terminals
             out.push_back('\\');
             out.push_back(digits[c >> 4]);
             out.push_back(digits[c & 15]);

@@ -24,7 +24,7 @@ std::size_t derHeaderLength(ByteView bytes, std::size_t offset);
 // The whole element's size from its length octets; 0 when offset + 1 is outside.
 std::size_t derElementLength(ByteView bytes, std::size_t offset);
 
-// type=value items in reverse RDN order joined by ","; bytes 00 and 7F-FF of a value become \XX.
+// type=value items in reverse RDN order joined by ","; bytes 00-1F and 7F-FF of a value become \XX.
 std::string distinguishedName(ByteView name, NameForm form);
 // Dotted OID of the bytes spelled as space-separated hex pairs; the text itself when none read.
 std::string oidText(std::string_view hexPairs);

@@ -411,4 +411,11 @@ std::filesystem::path SigningService::writeOutput(const std::filesystem::path& i
     return OutputFile::createNew(folder, bytes, [&] { return outputURL(input, pathExtension); });
 }
 
+std::vector<Validator::Report> SigningService::verify(ByteView document, bool isPDF,
+                                                      const std::map<std::string, Bytes>& detached) {
+    (void)detached;
+    if (isPDF) return Validator::validatePDF(document);
+    return {};
+}
+
 }  // namespace velmora

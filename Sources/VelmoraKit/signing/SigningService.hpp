@@ -9,6 +9,7 @@
 #include "core/CosmoXCard.hpp"
 #include "core/TokenRecognizer.hpp"
 #include "signing/PDFStampPlacement.hpp"
+#include "signing/Validator.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -104,6 +105,11 @@ public:
     // PAdES-T with a signature supplied by the caller: no card, no lock.
     Bytes signPDF(ByteView pdf, ByteView certificateDER, const std::optional<PDFStampPlacement>& appearance,
                   const Progress& progress, const RemoteSignature& remoteSignature);
+
+    // Offline verification of a PDF (the detached map is not used) or of an XAdES file with its
+    // detached documents by name. XAdES verification is not part of this build: no report.
+    static std::vector<Validator::Report> verify(ByteView document, bool isPDF,
+                                                 const std::map<std::string, Bytes>& detached);
 
     // One entry per reader that shows a readable card; never fails.
     std::vector<CardEntry> listCards();

@@ -1,10 +1,13 @@
 #include "signing/Validator.hpp"
 
+#include "signing/ValidatorDetail.hpp"
+
 #include "core/CardError.hpp"
 #include "core/X509Name.hpp"
 
 #include <cpcsc.h>
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 
@@ -143,6 +146,7 @@ std::string Report::summary() const {
     else if (!contentIntact)
         text += ", content modified!";
     if (!signatureValid) text += ", bad signature!";
+    if (!coversWholeFile) text += ", document changed after signing!";
     return text;
 }
 
@@ -174,6 +178,52 @@ std::string readableDate(std::string_view text) {
     }
     return std::string(text);
 }
+
+namespace detail {
+
+std::optional<std::string> readableCertificateTime(std::uint8_t tag, std::string_view text) {
+    const auto instant = tag == 0x17 ? parseUTCTime(text) : parseGeneralizedTime(text);
+    if (!instant) return std::nullopt;
+    return display(*instant);
+}
+
+std::optional<TLV> header(ByteView bytes, std::size_t offset, std::size_t limit) {
+    limit = std::min(limit, bytes.size());
+    if (offset >= limit || limit - offset < 2) return std::nullopt;
+    TLV t;
+    t.tag = bytes[offset];
+    t.offset = offset;
+    const std::uint8_t first = bytes[offset + 1];
+    if (first < 0x80) {
+        t.header = 2;
+        t.length = first;
+        return t;
+    }
+    const std::size_t n = first & 0x7F;
+    if (n < 1 || n > 4 || limit - offset < 2 + n) return std::nullopt;  // indefinite or oversized lengths
+    std::size_t value = 0;
+    for (std::size_t i = 0; i < n; ++i) value = (value << 8) | bytes[offset + 2 + i];
+    t.header = 2 + n;
+    t.length = value;
+    return t;
+}
+
+std::optional<TLV> element(ByteView bytes, std::size_t offset, std::size_t limit) {
+    limit = std::min(limit, bytes.size());
+    auto t = header(bytes, offset, limit);
+    if (!t || t->length > limit - t->contentStart()) return std::nullopt;
+    return t;
+}
+
+std::optional<std::size_t> find(ByteView bytes, ByteView needle, std::size_t from) {
+    if (needle.empty() || from > bytes.size()) return std::nullopt;
+    const auto it =
+        std::search(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end(), needle.begin(), needle.end());
+    if (it == bytes.end()) return std::nullopt;
+    return static_cast<std::size_t>(it - bytes.begin());
+}
+
+}  // namespace detail
 
 bool verifyRSASignature(ByteView certificateDER, ByteView digest, ByteView signature) noexcept {
     return c_rsa_verify_digest(certificateDER.data(), certificateDER.size(), digest.data(), digest.size(),

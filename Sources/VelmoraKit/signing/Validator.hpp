@@ -5,7 +5,11 @@
 
 #include "core/Bytes.hpp"
 
+#include <cstddef>
+#include <cstdint>
+
 #include <map>
+#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,10 +30,13 @@ struct Report {
     std::string signingTime;                   // readable, or "-" when absent
     std::optional<std::string> timestampTime;  // readable time of a time-stamp token that was read
     std::string level;                         // e.g. "PAdES-B-T"
+    // False when the signed bytes end before the end of the file: the verdict is about an earlier
+    // revision and the file was changed after signing.
+    bool coversWholeFile = true;
 
     // "<name>: VALID|INVALID|INCOMPLETE — <signer>, <level>, signed <time>[, tst <time>], chain
-    // trusted|not trusted[, original document unavailable | , content modified!][, bad signature!]".
-    // The chain never changes the status.
+    // trusted|not trusted[, original document unavailable | , content modified!][, bad signature!]
+    // [, document changed after signing!]". The chain never changes the status.
     std::string summary() const;
     // The certificate's "Subject · Personal identifier" when it is exactly 13 ASCII digits.
     std::optional<std::string> signerIDNP() const;
@@ -50,5 +57,51 @@ std::string readableDate(std::string_view text);
 // key of the first certificate in the bytes. False for anything that does not verify, including an
 // unreadable certificate or a key that is not RSA.
 bool verifyRSASignature(ByteView certificateDER, ByteView digest, ByteView signature) noexcept;
+
+// ---- CMS reading --------------------------------------------------------------------------------
+
+// The facts of a detached SignedData that verification needs.
+struct CMSParts {
+    Bytes messageDigest;                     // the messageDigest signed attribute; empty when not found
+    std::optional<std::string> signingTime;  // raw UTCTime or GeneralizedTime text of signingTime
+    Bytes attrsContent;                      // content of the signedAttrs [0] field, as signed
+    Bytes signature;                         // the SignerInfo's signature value
+    std::optional<Bytes> cert;               // content of the certificates field (concatenated DER)
+    bool hasTimestamp = false;               // an id-aa-timeStampToken among the unsigned attributes
+    std::optional<std::string> tstGenTime;   // raw GeneralizedTime of that token's TSTInfo
+    Bytes sid;                               // the SignerInfo's sid element, header included
+    bool operator==(const CMSParts&) const = default;
+};
+
+// Reads the first SignerInfo of a DER ContentInfo. Nothing when the bytes are not a usable
+// SignedData. Every read stays inside the bytes; nothing is verified here.
+std::optional<CMSParts> parseCMS(ByteView contentInfo) noexcept;
+
+// The certificate of the set whose issuer and serial (or subject key identifier) equal the sid;
+// the first certificate when none matches; nothing without certificates.
+std::optional<Bytes> signerCertificate(const CMSParts& parts);
+
+// ---- PDF verification -----------------------------------------------------------------------------
+
+// One report per signature dictionary of the PDF, in file order; empty when there is none.
+std::vector<Report> validatePDF(ByteView pdf) noexcept;
+// The verdict of one CMS over the signed content (coverage of the file is the caller's).
+Report verifyPDFSignature(ByteView cms, ByteView signedContent, const std::string& name, const std::string& kind);
+// The signer certificate chains to the two built-in CA certificates (names and SHA-256 RSA
+// signatures only: no dates, key usage, basic constraints or revocation).
+bool verifyChain(ByteView signerCertificate) noexcept;
+// A /T( name containing "Signature" within 6,000 bytes of the position.
+std::optional<std::string> fieldName(ByteView pdf, std::size_t position);
+
+// ---- Certificate details --------------------------------------------------------------------------
+
+// Labelled facts of the first certificate in the bytes; empty when nothing can be read.
+std::map<std::string, std::string> certificateDetails(ByteView certificate) noexcept;
+// (tag, content) of each element inside one element's content; stops at the first that does not fit.
+std::vector<std::pair<std::uint8_t, Bytes>> derChildren(ByteView element);
+// 0x30, the DER length, the content.
+Bytes wrapSequence(ByteView content);
+// rfc822Name, dNSName, URI and IA5String texts inside an element, to 20 levels of nesting.
+std::vector<std::string> collectStrings(ByteView element, int depth = 0);
 
 }  // namespace velmora::Validator

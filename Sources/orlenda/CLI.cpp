@@ -40,7 +40,7 @@ void exitWith(int status) {
     std::exit(status);
 }
 
-void usage() {
+void printUsage() {
     static const char* const lines[] = {
         "Usage: orlenda <command> [options]",
         "  capabilities [--json]                   supported commands and formats; no card/PIN access",
@@ -61,29 +61,38 @@ void usage() {
         "         --experimental-tokens (or KAVRO_EXPERIMENTAL_TOKENS=1): recognize USB tokens (not signing yet)",
     };
     for (const char* line : lines) print(line);
+}
+
+void usage() {
+    printUsage();
     exitWith(1);
 }
 
-void emitEnvelope(nlohmann::json payload, int status) {
+int writeEnvelope(nlohmann::json payload, int status, std::string_view encodingFailure) {
     payload["schemaVersion"] = 1;
     std::string text;
     try {
         text = payload.dump();
     } catch (const std::exception&) {
-        printError("verification output could not be encoded.");
-        exitWith(1);
+        printError(encodingFailure);
+        return 1;
     }
     text.push_back('\n');
     std::fwrite(text.data(), 1, text.size(), stdout);
-    exitWith(status);
+    return status;
 }
 
-void emitJSONError(std::string_view code, std::string_view message) {
+int writeJSONError(std::string_view code, std::string_view message) {
     printError(message);
-    emitEnvelope({{"ok", false},
-                  {"error", {{"code", std::string(code)}, {"retryable", false}, {"message", std::string(message)}}}},
-                 1);
+    writeEnvelope({{"ok", false},
+                   {"error", {{"code", std::string(code)}, {"retryable", false}, {"message", std::string(message)}}}},
+                  1);
+    return 1;
 }
+
+void emitEnvelope(nlohmann::json payload, int status) { exitWith(writeEnvelope(std::move(payload), status)); }
+
+void emitJSONError(std::string_view code, std::string_view message) { exitWith(writeJSONError(code, message)); }
 
 int exitStatusFor(const std::exception_ptr& error) {
     try {

@@ -30,9 +30,18 @@ void print(std::string_view line);
 void printError(std::string_view message);
 
 [[noreturn]] void exitWith(int status);
+// The usage text on standard output.
+void printUsage();
+// printUsage, then exit with status 1.
 [[noreturn]] void usage();
 
-// Adds "schemaVersion": 1, writes the object with sorted keys and a line feed, exits with the status.
+// Adds "schemaVersion": 1, writes the object with sorted keys and a line feed, and returns the status;
+// an object that cannot be encoded writes "error: " + encodingFailure instead and returns 1.
+int writeEnvelope(nlohmann::json payload, int status,
+                  std::string_view encodingFailure = "verification output could not be encoded.");
+// The "error: " line, then the error envelope; returns 1.
+int writeJSONError(std::string_view code, std::string_view message);
+// The same, ending the process with the status.
 [[noreturn]] void emitEnvelope(nlohmann::json payload, int status);
 [[noreturn]] void emitJSONError(std::string_view code, std::string_view message);
 

@@ -1,6 +1,7 @@
 // orlenda: one command per process, ending with an explicit exit status.
 #include "CLI.hpp"
 #include "CardCommands.hpp"
+#include "VerifyCommands.hpp"
 
 #include "core/CosmoXCard.hpp"
 #include "core/TokenRecognizer.hpp"
@@ -52,11 +53,8 @@ bool removeFirst(std::vector<std::string>& list, const std::string& word) {
         rest == std::vector<std::string>{"capabilities"} && count("--json") <= 1 && count("--quiet") <= 1;
     std::string code = "INVALID_ARGUMENT";
     std::string message = "Use orlenda capabilities [--json] [--quiet].";
-    if (accepted) {
-        // The capabilities report is not part of this build yet.
-        code = "UNSUPPORTED";
-        message = "The capabilities report is not available in this build.";
-    } else if (commandWord && *commandWord != "capabilities" && commandWord->rfind('-', 0) != 0) {
+    if (accepted) exitWith(runCapabilities(json));
+    if (commandWord && *commandWord != "capabilities" && commandWord->rfind('-', 0) != 0) {
         code = "UNSUPPORTED";
         message = "JSON output is currently supported only for capabilities and verify.";
     }
@@ -87,6 +85,7 @@ int main(int argc, char** argv) {
             break;
         }
 
+    if (commandWord == "verify" && contains(s.arguments, "--json")) exitWith(runVerifyJSON(s.arguments));
     if (commandWord == "capabilities" || contains(s.arguments, "--json")) capabilitiesRouting(s.arguments, commandWord);
 
     s.commandLine.assign(argv, argv + argc);
@@ -107,6 +106,7 @@ int main(int argc, char** argv) {
     if (command == "sign") runSign();
     if (command == "sign-hex") runSignHex();
     if (command == "cms-for-hash") runCMSForHash();
+    if (command == "verify") exitWith(runVerify(s.commandLine));
     if (command == "-h" || command == "--help" || command == "help") usage();
     if (command == "version" || command == "--version") {
         print("orlenda (VelmoraKit) \u00B7 crypto: " + velmora::BuildInfo::cryptoBackend() +
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
     }
     // Commands of this program that this build does not carry yet: their operands are never taken
     // for a document to sign and an output to overwrite.
-    for (const char* later : {"xades", "verify", "server", "encrypt", "decrypt", "encryption-certs", "remove-file"})
+    for (const char* later : {"xades", "server", "encrypt", "decrypt", "encryption-certs", "remove-file"})
         if (command == later) usage();
     if (s.commandLine.size() >= 3) {
         // `orlenda in.pdf out.pdf` signs like `orlenda sign in.pdf out.pdf`.

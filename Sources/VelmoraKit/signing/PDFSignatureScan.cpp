@@ -142,7 +142,16 @@ private:
             return true;
         }
         if (isRegular(c)) {
-            regularRun();  // number, true, false, null, or the R of a reference
+            // A number, true, false or null; "n g R" is one value, a reference.
+            if (unsignedNumber(regularRun())) {
+                const std::size_t after = p_;
+                skipWhiteAndComments();
+                if (p_ < b_.size() && isRegular(b_[p_]) && unsignedNumber(regularRun())) {
+                    skipWhiteAndComments();
+                    if (p_ < b_.size() && isRegular(b_[p_]) && regularRun() == "R") return true;
+                }
+                p_ = after;
+            }
             return true;
         }
         return false;  // ')', '>', ']', '{', '}' where a value should be

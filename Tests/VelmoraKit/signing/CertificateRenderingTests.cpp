@@ -41,6 +41,27 @@ TEST(CertificateRendering, NamesInReverseOrderInBothForms) {
     Bytes escaped = name({rdn({{CN, "\xC8\x99,+=\"x"}})});
     EXPECT_EQ(distinguishedName(escaped, NameForm::display), "CN=\\C8\\99,+=\"x");
     EXPECT_EQ(distinguishedName(Bytes{}, NameForm::xml), "");
+    // Control bytes are invalid in XML and act on terminals: escaped like the bytes above 7E.
+    Bytes control = name({rdn({{CN, std::string("a\x01\tb\x1B[2J\x1F\x7F~ ", 12)}})});
+    EXPECT_EQ(distinguishedName(control, NameForm::xml), "CN=a\\01\\09b\\1B[2J\\1F\\7F~ ");
+    Bytes nul = name({rdn({{CN, std::string("\0x", 2)}})});
+    EXPECT_EQ(distinguishedName(nul, NameForm::display), "CN=\\00x");
+}
+
+// Certificates whose elements run past their end or past each other: partial text, no read outside.
+TEST(CertificateRendering, TruncatedCertificatesGivePartialText) {
+    const Bytes cert = test::readFile(std::filesystem::path(VELMORA_TEST_PKI_DIR) / "holder.der");
+    const IssuerSerial whole = issuerSerial(cert);
+    for (std::size_t n = 0; n < 200 && n < cert.size(); ++n) {
+        const Bytes cut(cert.begin(), cert.begin() + static_cast<std::ptrdiff_t>(n));
+        const IssuerSerial part = issuerSerial(cut);
+        if (!part.serialDecimal.empty()) {
+            EXPECT_EQ(part.serialDecimal, whole.serialDecimal) << n;
+        }
+        if (!part.issuerDisplay.empty()) {
+            EXPECT_EQ(part.issuerDisplay, whole.issuerDisplay) << n;
+        }
+    }
 }
 
 TEST(CertificateRendering, DecimalAndOIDText) {

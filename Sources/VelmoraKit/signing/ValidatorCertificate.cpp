@@ -104,7 +104,11 @@ void addPublicKey(std::map<std::string, std::string>& details, const Children& t
     const Bytes& modulus = rsa.front().second;
     std::size_t skip = 0;
     while (skip < modulus.size() && modulus[skip] == 0) ++skip;
-    details["Public key"] = "RSA " + std::to_string(8 * (modulus.size() - skip)) + " bits";
+    // The modulus's own bit length: a 2047-bit key is not shown as a 2048-bit one.
+    std::size_t bits = 8 * (modulus.size() - skip);
+    if (skip < modulus.size())
+        for (std::uint8_t top = modulus[skip]; (top & 0x80) == 0; top = static_cast<std::uint8_t>(top << 1)) --bits;
+    details["Public key"] = "RSA " + std::to_string(bits) + " bits";
 }
 
 void addAuthorityInformationAccess(std::map<std::string, std::string>& details, const Bytes& value) {

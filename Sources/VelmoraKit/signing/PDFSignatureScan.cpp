@@ -27,7 +27,7 @@ class Scanner {
 public:
     explicit Scanner(ByteView pdf) : b_(pdf) {}
 
-    std::vector<SignatureDictionary> run() {
+    Result run() {
         // The last two tokens at the top level, for "n g obj".
         std::optional<std::uint64_t> previous, beforePrevious;
         while (true) {
@@ -38,7 +38,7 @@ public:
             if (isRegular(c)) {
                 const std::string_view word = regularRun();
                 if (word == "obj" && previous && beforePrevious) {
-                    object();
+                    object(*beforePrevious);
                     previous = beforePrevious = std::nullopt;
                 } else {
                     beforePrevious = previous;
@@ -61,14 +61,14 @@ public:
         std::stable_sort(found_.begin(), found_.end(), [](const SignatureDictionary& x, const SignatureDictionary& y) {
             return x.byteRangeAt < y.byteRangeAt;
         });
-        return found_;
+        return {found_, fields_};
     }
 
 private:
     // One indirect object after its "obj" keyword. A value that does not parse leaves the scan where
     // the damage is (never before it, so every byte is looked at a bounded number of times); a stream
     // without an end takes the rest of the file.
-    void object() {
+    void object(std::uint64_t number) {
         const std::size_t afterKeyword = p_;
         std::vector<SignatureDictionary> pending;
         std::optional<std::size_t> length;
@@ -89,6 +89,7 @@ private:
         if (ends) p_ += 6;
         for (auto& d : pending) {
             d.objectEnds = ends;
+            d.objectNumber = number;
             found_.push_back(d);
         }
     }
@@ -124,7 +125,7 @@ private:
         const std::uint8_t c = b_[p_];
         if (c == '<' && p_ + 1 < b_.size() && b_[p_ + 1] == '<') return dictionary(depth, out, length);
         if (c == '<') return hexString().has_value();
-        if (c == '(') return literalString();
+        if (c == '(') return literalString().has_value();
         if (c == '[') {
             ++p_;
             while (true) {
@@ -161,6 +162,8 @@ private:
         p_ += 2;
         Entries entries;
         std::vector<SignatureDictionary> nested;
+        std::optional<Span> title;
+        std::optional<std::uint64_t> valueObject;
         while (true) {
             skipWhiteAndComments();
             if (p_ >= b_.size()) return false;
@@ -187,6 +190,10 @@ private:
                 const auto hex = hexString();
                 if (!hex) return false;
                 entries.contents.push_back(*hex);
+            } else if (key == "T" && p_ < b_.size() && b_[p_] == '(') {
+                title = literalString();
+                if (!title) return false;
+            } else if (key == "V" && (valueObject = reference())) {
             } else if (key == "Length" && length != nullptr) {
                 const std::size_t before = p_;
                 if (!value(depth + 1, nested)) return false;
@@ -204,6 +211,7 @@ private:
             out.push_back(d);
         }
         out.insert(out.end(), nested.begin(), nested.end());
+        if (title && valueObject) fields_.push_back({*valueObject, *title});
         return true;
     }
 
@@ -270,8 +278,10 @@ private:
         return std::pair{Span{start, p_}, onlyHex};
     }
 
-    bool literalString() {
+    // The bytes between the outer parentheses.
+    std::optional<Span> literalString() {
         ++p_;
+        const std::size_t from = p_;
         std::size_t open = 1;
         while (p_ < b_.size()) {
             const std::uint8_t c = b_[p_++];
@@ -280,10 +290,26 @@ private:
             } else if (c == '(') {
                 ++open;
             } else if (c == ')' && --open == 0) {
-                return true;
+                return Span{from, p_ - 1};
             }
         }
-        return false;
+        return std::nullopt;
+    }
+
+    // "n g R" at p_ (after white space): n, with p_ past it; p_ unchanged otherwise.
+    std::optional<std::uint64_t> reference() {
+        const std::size_t start = p_;
+        skipWhiteAndComments();
+        if (p_ < b_.size() && isRegular(b_[p_]))
+            if (const auto n = unsignedNumber(regularRun())) {
+                skipWhiteAndComments();
+                if (p_ < b_.size() && isRegular(b_[p_]) && unsignedNumber(regularRun())) {
+                    skipWhiteAndComments();
+                    if (p_ < b_.size() && isRegular(b_[p_]) && regularRun() == "R") return n;
+                }
+            }
+        p_ = start;
+        return std::nullopt;
     }
 
     std::string_view name() {
@@ -340,10 +366,11 @@ private:
     ByteView b_;
     std::size_t p_ = 0;
     std::vector<SignatureDictionary> found_;
+    std::vector<FieldLink> fields_;
 };
 
 }  // namespace
 
-std::vector<SignatureDictionary> signatureDictionaries(ByteView pdf) { return Scanner(pdf).run(); }
+Result scan(ByteView pdf) { return Scanner(pdf).run(); }
 
 }  // namespace velmora::PDFSignatureScan

@@ -27,10 +27,23 @@ struct SignatureDictionary {
     std::optional<Span> contents;                           // the "<...>" /Contents of the same dictionary
     bool contentsIsHex = false;                             // only hex digits and white space inside
     bool objectEnds = false;                                // the object is closed by "endobj"
+    std::uint64_t objectNumber = 0;                         // of the indirect object holding it
     bool operator==(const SignatureDictionary&) const = default;
 };
 
-// In file order of the /ByteRange entries. Never fails; damaged parts are skipped.
-std::vector<SignatureDictionary> signatureDictionaries(ByteView pdf);
+// A dictionary with a /T literal string and a /V reference (a form field and its value).
+struct FieldLink {
+    std::uint64_t valueObject = 0;  // n of "/V n g R"
+    Span name;                      // the bytes between the parentheses of /T, escapes not decoded
+    bool operator==(const FieldLink&) const = default;
+};
+
+struct Result {
+    std::vector<SignatureDictionary> signatures;  // in file order of the /ByteRange entries
+    std::vector<FieldLink> fields;                // in file order
+};
+
+// Never fails; damaged parts are skipped.
+Result scan(ByteView pdf);
 
 }  // namespace velmora::PDFSignatureScan

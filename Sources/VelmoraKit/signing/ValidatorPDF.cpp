@@ -4,6 +4,7 @@
 
 #include "core/ChainCerts.hpp"
 #include "core/DER.hpp"
+#include "core/TextEncoding.hpp"
 #include "signing/PDFSignatureScan.hpp"
 #include "signing/ValidatorDetail.hpp"
 
@@ -151,13 +152,20 @@ Report defaultReport(const std::string& name, const std::string& kind) {
 std::vector<Report> validate(ByteView pdf) {
     std::vector<Report> reports;
     std::size_t ordinal = 0;
-    for (const auto& d : PDFSignatureScan::signatureDictionaries(pdf)) {
+    const PDFSignatureScan::Result found = PDFSignatureScan::scan(pdf);
+    for (const auto& d : found.signatures) {
         ++ordinal;  // every /ByteRange entry counts, also those skipped below
         if (!d.byteRange || !d.objectEnds || !d.contents || !d.contentsIsHex) continue;
         const ByteView string = pdf.subspan(d.contents->begin, d.contents->end - d.contents->begin);
         const auto cms = decodeHex(string);
         if (!cms) continue;
-        const std::string name = fieldName(pdf, d.byteRangeAt).value_or("Signature" + std::to_string(ordinal));
+        // The field whose value is this signature names it (its latest definition); else a /T near it.
+        std::optional<std::string> linked;
+        for (const auto& field : found.fields)
+            if (field.valueObject == d.objectNumber)
+                linked = std::string(textAt(pdf, field.name.begin, field.name.end));
+        const std::string name = text::utf8Lenient(
+            bytesOf(linked ? *linked : fieldName(pdf, d.byteRangeAt).value_or("Signature" + std::to_string(ordinal))));
 
         const auto [a, b, c, dLength] = *d.byteRange;
         const std::uint64_t size = pdf.size();

@@ -125,6 +125,18 @@ TEST(ValidatorReport, Summary) {
                      "Signature1: INVALID \u2014 ANA TESTOVA, PAdES-B-B, signed Jan 5, 2025, 12:34:56, chain trusted, "
                      "bad signature!"});
 
+    Report changed = baseReport();
+    changed.coversWholeFile = false;
+    cases.push_back({"changed after signing stays valid with the note", changed,
+                     "Signature1: VALID \u2014 ANA TESTOVA, PAdES-B-B, signed Jan 5, 2025, 12:34:56, chain trusted, "
+                     "document changed after signing!"});
+    Report changedAndBad = modified;
+    changedAndBad.signatureValid = false;
+    changedAndBad.coversWholeFile = false;
+    cases.push_back({"the note comes last", changedAndBad,
+                     "Signature1: INVALID \u2014 ANA TESTOVA, PAdES-B-B, signed Jan 5, 2025, 12:34:56, chain trusted, "
+                     "content modified!, bad signature!, document changed after signing!"});
+
     Report missing = baseReport();
     missing.kind = "XAdES";
     missing.name = "Signature ID-1";

@@ -1,0 +1,77 @@
+// Independent verdicts on a signed PDF: poppler's pdfsig for each signature, and openssl cms -verify
+// of the CMS between the ranges pdfsig names.
+#pragma once
+
+#include "CMSPeers.hpp"
+#include "Support/TestSupport.hpp"
+#include "core/Bytes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace velmora::test::verdicts {
+
+struct PopplerSignature {
+    std::string block;  // pdfsig's lines for this signature
+    bool valid = false;
+    bool total = false;               // "Total document signed"
+    bool notTotal = false;            // "Not total document signed"
+    std::vector<std::size_t> ranges;  // a0 a1 b0 b1 as pdfsig prints them
+    bool operator==(const PopplerSignature&) const = default;
+};
+
+// pdfsig -nocert: the test chain is not in its trust store, and the check would go online.
+inline std::vector<PopplerSignature> pdfsig(const std::filesystem::path& pdf) {
+    const ProcessResult r = run({"pdfsig", "-nocert", pdf.string()});
+    std::vector<PopplerSignature> out;
+    std::size_t pos = r.out.find("Signature #");
+    while (pos != std::string::npos) {
+        const std::size_t next = r.out.find("Signature #", pos + 1);
+        PopplerSignature s;
+        s.block = r.out.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
+        s.valid = s.block.find("Signature is Valid.") != std::string::npos;
+        s.notTotal = s.block.find("Not total document signed") != std::string::npos;
+        s.total = !s.notTotal && s.block.find("Total document signed") != std::string::npos;
+        const std::size_t ranges = s.block.find("Signed Ranges: ");
+        std::size_t a0 = 0, a1 = 0, b0 = 0, b1 = 0;
+        if (ranges != std::string::npos &&
+            std::sscanf(s.block.c_str() + ranges, "Signed Ranges: [%zu - %zu], [%zu - %zu]", &a0, &a1, &b0, &b1) == 4)
+            s.ranges = {a0, a1, b0, b1};
+        out.push_back(s);
+        pos = next;
+    }
+    return out;
+}
+
+// openssl cms -verify -binary of the CMS in the gap over the two ranges (clamped to the file);
+// false when the ranges or the CMS cannot be cut out.
+inline bool opensslVerifiesRanges(const TempDir& dir, const Bytes& pdf, const std::vector<std::size_t>& ranges) {
+    if (ranges.size() != 4 || ranges[1] >= pdf.size() || ranges[2] > pdf.size() || ranges[1] + 2 > ranges[2])
+        return false;
+    Bytes content(pdf.begin() + static_cast<std::ptrdiff_t>(std::min(ranges[0], pdf.size())),
+                  pdf.begin() + static_cast<std::ptrdiff_t>(ranges[1]));
+    content.insert(content.end(), pdf.begin() + static_cast<std::ptrdiff_t>(ranges[2]),
+                   pdf.begin() + static_cast<std::ptrdiff_t>(std::min(ranges[3], pdf.size())));
+    writeFile(dir / "ranges.bin", content);
+    std::size_t from = ranges[1], to = ranges[2];
+    while (from < to && pdf[from] != '<') ++from;
+    while (to > from && pdf[to - 1] != '>') --to;
+    if (to - from < 2) return false;
+    std::string hexText;
+    for (std::size_t i = from + 1; i + 1 < to; ++i)
+        if (std::isxdigit(pdf[i])) hexText.push_back(static_cast<char>(pdf[i]));
+    if (hexText.size() % 2) return false;
+    // openssl reads the first element (DER or BER) and ignores the zero padding after it; the chain is
+    // not its question here (-noverify), the signature over the ranges is.
+    writeFile(dir / "gap.cms", unhex(hexText));
+    const ProcessResult v =
+        run({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", (dir / "gap.cms").string(), "-content",
+             (dir / "ranges.bin").string(), "-noverify", "-out", "/dev/null"});
+    return v.exitCode == 0;
+}
+
+}  // namespace velmora::test::verdicts

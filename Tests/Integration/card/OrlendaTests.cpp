@@ -95,7 +95,7 @@ TEST_F(Orlenda, RoutesArgumentsAsDocumented) {
         {{"sign"}, 1, kUsageFirstLine, ""},
         // Commands this build does not carry yet never take their operands for a document to sign.
         {{"decrypt", "secret.bin", "out.bin"}, 1, kUsageFirstLine, ""},
-        {{"verify", "a.pdf", "docs"}, 1, kUsageFirstLine, ""},
+        {{"verify", "a.pdf", "docs"}, 1, "", "error: file not found\n"},
         // The second --quiet stays as an ordinary word: it is taken for a document to sign.
         {{"--quiet", "--quiet", "cert"}, 1, "", "error: input PDF not found at --quiet\n"},
         {{"cms-for-hash", std::string(62, 'a')}, 1, "", "error: expected 64-char SHA-256 hex\n"},

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -72,6 +73,29 @@ inline bool opensslVerifiesRanges(const TempDir& dir, const Bytes& pdf, const st
         run({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", (dir / "gap.cms").string(), "-content",
              (dir / "ranges.bin").string(), "-noverify", "-out", "/dev/null"});
     return v.exitCode == 0;
+}
+
+// The genTime that openssl ts -reply -token_in -text shows ("Time stamp: Jan  5 12:34:56 2025 GMT", with
+// fractions when the token has them) as GeneralizedTime text; "" when there is none.
+inline std::string genTimeOf(const std::string& text) {
+    const std::size_t at = text.find("Time stamp: ");
+    if (at == std::string::npos) return "";
+    std::tm tm{};
+    char month[4] = {};
+    char fraction[16] = {};
+    int n = std::sscanf(text.c_str() + at, "Time stamp: %3s %d %d:%d:%d%15[.0-9] %d", month, &tm.tm_mday, &tm.tm_hour,
+                        &tm.tm_min, &tm.tm_sec, fraction, &tm.tm_year);
+    if (n != 7) {
+        fraction[0] = 0;
+        n = std::sscanf(text.c_str() + at, "Time stamp: %3s %d %d:%d:%d %d", month, &tm.tm_mday, &tm.tm_hour,
+                        &tm.tm_min, &tm.tm_sec, &tm.tm_year);
+        if (n != 6) return "";
+    }
+    static const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    char out[48];
+    std::snprintf(out, sizeof out, "%04d%02d%02d%02d%02d%02d%sZ", tm.tm_year,
+                  static_cast<int>(months.find(month) / 3 + 1), tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
+    return out;
 }
 
 }  // namespace velmora::test::verdicts

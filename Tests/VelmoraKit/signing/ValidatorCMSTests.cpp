@@ -4,6 +4,7 @@
 #include "signing/Validator.hpp"
 
 #include "CMSPeers.hpp"
+#include "PDFVerdicts.hpp"
 #include "core/DER.hpp"
 #include "signing/PAdESSigner.hpp"
 
@@ -12,8 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 
 namespace velmora {
 namespace {
@@ -206,28 +205,6 @@ TEST(ValidatorCMS, BERIsReencodedAsDER) {
     EXPECT_EQ(c_cms_to_der(s.cms.data(), s.cms.size(), small.data(), &length), -1) << "too little room";
 }
 
-// "Time stamp: Jan  5 12:34:56 2025 GMT" as GeneralizedTime text.
-std::string opensslTimeStamp(const std::string& text) {
-    const std::size_t at = text.find("Time stamp: ");
-    if (at == std::string::npos) return "";
-    std::tm tm{};
-    char month[4] = {};
-    char fraction[16] = {};
-    int n = std::sscanf(text.c_str() + at, "Time stamp: %3s %d %d:%d:%d%15[.0-9] %d", month, &tm.tm_mday, &tm.tm_hour,
-                        &tm.tm_min, &tm.tm_sec, fraction, &tm.tm_year);
-    if (n != 7) {
-        fraction[0] = 0;
-        n = std::sscanf(text.c_str() + at, "Time stamp: %3s %d %d:%d:%d %d", month, &tm.tm_mday, &tm.tm_hour,
-                        &tm.tm_min, &tm.tm_sec, &tm.tm_year);
-        if (n != 6) return "";
-    }
-    static const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
-    char out[48];
-    std::snprintf(out, sizeof out, "%04d%02d%02d%02d%02d%02d%sZ", tm.tm_year,
-                  static_cast<int>(months.find(month) / 3 + 1), tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
-    return out;
-}
-
 // Tokens with serials 1 to 50 and random imprints: their TSTInfo bytes hold 0x18 in many places
 // before the genTime, which is found by structure.
 TEST(ValidatorCMS, TimeStampTimesAgreeWithOpenSSL) {
@@ -243,7 +220,7 @@ TEST(ValidatorCMS, TimeStampTimesAgreeWithOpenSSL) {
         test::writeFile(dir / "token.der", token);
         const auto text =
             test::runChecked({"openssl", "ts", "-reply", "-in", (dir / "token.der").string(), "-token_in", "-text"});
-        const std::string genTime = opensslTimeStamp(text.out);
+        const std::string genTime = test::verdicts::genTimeOf(text.out);
         ASSERT_FALSE(genTime.empty()) << text.out;
 
         const Bytes signedData = PAdESSigner::buildFullCMS(digest, holder, cms::timeStampAttribute(token), date,

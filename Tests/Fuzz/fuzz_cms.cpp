@@ -25,8 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (parts->tstGenTime && !parts->hasTimestamp) std::abort();
         if (parts->attrsContent.size() > size || parts->signature.size() > size) std::abort();
         if (const auto signer = Validator::signerCertificate(*parts)) {
-            if (!parts->cert || std::search(parts->cert->begin(), parts->cert->end(), signer->begin(), signer->end()) ==
-                                    parts->cert->end())
+            // An empty set gives an empty certificate; any other is a part of the set.
+            if (!parts->cert || signer->size() > parts->cert->size()) std::abort();
+            if (!signer->empty() && std::search(parts->cert->begin(), parts->cert->end(), signer->begin(),
+                                                signer->end()) == parts->cert->end())
                 std::abort();
         }
     }

@@ -28,7 +28,7 @@ int hexValue(std::uint8_t c) {
 
 bool isWhite(std::uint8_t c) { return c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32; }
 
-// The bytes of a "<...>" string with white space removed; nothing for an odd count of digits.
+// The bytes of a "<...>" string with white space removed; nothing for no digits or an odd count.
 std::optional<Bytes> decodeHex(ByteView string) {
     Bytes out;
     int high = -1;
@@ -43,7 +43,7 @@ std::optional<Bytes> decodeHex(ByteView string) {
             high = -1;
         }
     }
-    if (high >= 0) return std::nullopt;
+    if (high >= 0 || out.empty()) return std::nullopt;
     return out;
 }
 

@@ -185,6 +185,7 @@ TEST(ValidatorPDF, WhatCountsAsASignature) {
         {"contents before the byte range", {{6, "<</Type/Sig/Contents <" + zeros + ">" + br + ">>"}}, {"Signature1"}},
         {"hex with line breaks and spaces", {{6, "<<" + br + "/Contents <00 00\n0000\r\n00>>>"}}, {"Signature1"}},
         {"three hex digits", {{6, "<<" + br + "/Contents <ABC>>>"}}, {}},
+        {"no hex digits", {{6, "<<" + br + "/Contents < \n>>>"}}, {}},
         {"not hex", {{6, "<<" + br + "/Contents <00GG>>>"}}, {}},
         {"no contents", {{6, "<<" + br + ">>"}}, {}},
         {"contents given twice", {{6, "<<" + br + "/Contents <00>/Contents <00>>>"}}, {}},

@@ -17,14 +17,14 @@ std::string hexString(ByteView bytes) {
     return text;
 }
 
-namespace {
-
-int hexDigit(char c) {
+int hexDigitValue(char c) noexcept {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
+
+namespace {
 
 // Integer parsing of one piece: optional sign, at least one digit, value within 0...255.
 bool parsePiece(std::string_view piece, std::uint8_t& value) {
@@ -36,7 +36,7 @@ bool parsePiece(std::string_view piece, std::uint8_t& value) {
     if (piece.empty()) return false;
     int v = 0;
     for (char c : piece) {
-        int d = hexDigit(c);
+        int d = hexDigitValue(c);
         if (d < 0) return false;
         v = v * 16 + d;
     }

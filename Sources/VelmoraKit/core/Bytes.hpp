@@ -18,6 +18,8 @@ std::string hexString(ByteView bytes);
 // Parses two characters at a time (the last piece may be one); a piece that does not parse as an
 // integer 0...255 in base 16 (optional leading sign) is skipped. Never fails.
 Bytes bytesFromHex(std::string_view text);
+// The value of one hexadecimal digit (either case), or -1.
+int hexDigitValue(char c) noexcept;
 
 Bytes sha1(ByteView bytes);
 Bytes sha256(ByteView bytes);

@@ -373,4 +373,23 @@ private:
 
 Result scan(ByteView pdf) { return Scanner(pdf).run(); }
 
+std::optional<Bytes> decodeHexString(ByteView string) {
+    if (string.size() < 2) return std::nullopt;
+    Bytes out;
+    int high = -1;
+    for (std::uint8_t c : string.subspan(1, string.size() - 2)) {
+        if (isWhite(c)) continue;
+        const int v = hexDigitValue(static_cast<char>(c));
+        if (v < 0) return std::nullopt;
+        if (high < 0) {
+            high = v;
+        } else {
+            out.push_back(static_cast<std::uint8_t>(high * 16 + v));
+            high = -1;
+        }
+    }
+    if (high >= 0 || out.empty()) return std::nullopt;
+    return out;
+}
+
 }  // namespace velmora::PDFSignatureScan

@@ -46,4 +46,8 @@ struct Result {
 // Never fails; damaged parts are skipped.
 Result scan(ByteView pdf);
 
+// The bytes of a hex string (its "<" and ">" included) with white space skipped; nothing for a
+// character that is not a hex digit, an odd count of digits or none.
+std::optional<Bytes> decodeHexString(ByteView string);
+
 }  // namespace velmora::PDFSignatureScan

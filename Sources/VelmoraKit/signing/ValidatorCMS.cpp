@@ -28,8 +28,6 @@ ByteView contentOf(ByteView bytes, const TLV& t) { return bytes.subspan(t.conten
 
 Bytes copy(ByteView bytes) { return Bytes(bytes.begin(), bytes.end()); }
 
-bool equal(ByteView a, ByteView b) { return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()); }
-
 // The single value of an attribute: the element after the type OID, or the first element of the SET
 // of values when that holds exactly one (a value written without its SET is taken as it stands).
 std::optional<TLV> attributeValue(ByteView b, const TLV& type, std::size_t attributeEnd) {
@@ -54,10 +52,10 @@ void readSignedAttributes(ByteView attrs, CMSParts& parts) {
         const auto type = element(attrs, attribute->contentStart(), attribute->end());
         if (!type || type->tag != 0x06) continue;
         const ByteView oid = contentOf(attrs, *type);
-        if (equal(oid, messageDigestOID)) {
+        if (detail::sameBytes(oid, messageDigestOID)) {
             ++digests;
             digest = attributeValue(attrs, *type, attribute->end());
-        } else if (equal(oid, signingTimeOID)) {
+        } else if (detail::sameBytes(oid, signingTimeOID)) {
             ++times;
             time = attributeValue(attrs, *type, attribute->end());
         }
@@ -187,7 +185,7 @@ std::optional<Bytes> subjectKeyIdentifier(ByteView certificate) {
             (void)extensionTag;
             const auto parts = derChildren(wrapSequence(extension));
             if (parts.size() < 2 || parts.front().first != 0x06 || parts.back().first != 0x04) continue;
-            if (!equal(parts.front().second, subjectKeyIdentifierOID)) continue;
+            if (!detail::sameBytes(parts.front().second, subjectKeyIdentifierOID)) continue;
             const Bytes& value = parts.back().second;
             const auto inner = element(value, 0, value.size());
             if (!inner || inner->tag != 0x04) return std::nullopt;
@@ -207,14 +205,14 @@ bool matchesSid(ByteView certificate, ByteView sid) {
             const CertFields fields = CertFields::parse(certificate);
             Bytes issuerAndSerial = fields.issuerDER;
             append(issuerAndSerial, fields.serialTLV);
-            return equal(issuerAndSerial, content);
+            return detail::sameBytes(issuerAndSerial, content);
         } catch (const std::exception&) {
             return false;
         }
     }
     if (s->tag == 0x80) {
         const auto keyIdentifier = subjectKeyIdentifier(certificate);
-        return keyIdentifier && equal(*keyIdentifier, content);
+        return keyIdentifier && detail::sameBytes(*keyIdentifier, content);
     }
     return false;
 }

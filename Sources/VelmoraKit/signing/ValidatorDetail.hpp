@@ -3,6 +3,7 @@
 
 #include "core/Bytes.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -28,6 +29,10 @@ struct TLV {
 std::optional<TLV> header(ByteView bytes, std::size_t offset, std::size_t limit);
 // A whole element that ends within the limit.
 std::optional<TLV> element(ByteView bytes, std::size_t offset, std::size_t limit);
+
+inline bool sameBytes(ByteView a, ByteView b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
 
 // First occurrence of the needle in the bytes from the position on.
 std::optional<std::size_t> find(ByteView bytes, ByteView needle, std::size_t from = 0);

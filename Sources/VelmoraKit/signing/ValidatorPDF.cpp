@@ -19,34 +19,6 @@ namespace {
 using detail::element;
 using detail::header;
 
-int hexValue(std::uint8_t c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool isWhite(std::uint8_t c) { return c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32; }
-
-// The bytes of a "<...>" string with white space removed; nothing for no digits or an odd count.
-std::optional<Bytes> decodeHex(ByteView string) {
-    Bytes out;
-    int high = -1;
-    for (std::uint8_t c : string.subspan(1, string.size() - 2)) {
-        if (isWhite(c)) continue;
-        const int v = hexValue(c);
-        if (v < 0) return std::nullopt;
-        if (high < 0) {
-            high = v;
-        } else {
-            out.push_back(static_cast<std::uint8_t>(high * 16 + v));
-            high = -1;
-        }
-    }
-    if (high >= 0 || out.empty()) return std::nullopt;
-    return out;
-}
-
 // The CMS in DER: a BER encoding (indefinite lengths, as NSS writes it) re-encoded by the native
 // layer, a DER one cut to its outer element (/Contents is zero-padded); empty when neither reads.
 Bytes derCMS(ByteView cms) {
@@ -123,8 +95,6 @@ std::optional<ChainPieces> chainPieces(ByteView c) {
     return pieces;
 }
 
-bool sameBytes(ByteView a, ByteView b) { return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()); }
-
 std::string_view textAt(ByteView bytes, std::size_t from, std::size_t to) {
     return std::string_view(reinterpret_cast<const char*>(bytes.data()) + from, to - from);
 }
@@ -157,7 +127,7 @@ std::vector<Report> validate(ByteView pdf) {
         ++ordinal;  // every /ByteRange entry counts, also those skipped below
         if (!d.byteRange || !d.objectEnds || !d.contents || !d.contentsIsHex) continue;
         const ByteView string = pdf.subspan(d.contents->begin, d.contents->end - d.contents->begin);
-        const auto cms = decodeHex(string);
+        const auto cms = PDFSignatureScan::decodeHexString(string);
         if (!cms) continue;
         // The field whose value is this signature names it (its latest definition); else a /T near it.
         std::optional<std::string> linked;
@@ -210,7 +180,8 @@ Report verifyPDFSignature(ByteView cms, ByteView signedContent, const std::strin
         report.certificateDetails = certificateDetails(*certificate);
     }
     report.signingTime = readableDate(parts->signingTime.value_or("-"));
-    report.contentIntact = !parts->messageDigest.empty() && sameBytes(parts->messageDigest, sha256(signedContent));
+    report.contentIntact =
+        !parts->messageDigest.empty() && detail::sameBytes(parts->messageDigest, sha256(signedContent));
     if (parts->hasTimestamp) {
         report.level = kind + "-B-T";
         if (parts->tstGenTime) report.timestampTime = readableDate(*parts->tstGenTime);
@@ -228,7 +199,8 @@ bool verifyChain(ByteView signerCertificate) noexcept {
         const auto qualified = chainPieces(ChainCerts::mdQSign());
         const auto root = chainPieces(ChainCerts::mdTrustCA());
         if (!signer || !qualified || !root) return false;
-        if (!sameBytes(signer->issuer, qualified->subject) || !sameBytes(qualified->issuer, root->subject))
+        if (!detail::sameBytes(signer->issuer, qualified->subject) ||
+            !detail::sameBytes(qualified->issuer, root->subject))
             return false;
         return verifyRSASignature(ChainCerts::mdQSign(), sha256(signer->tbs), signer->signatureBits) &&
                verifyRSASignature(ChainCerts::mdTrustCA(), sha256(qualified->tbs), qualified->signatureBits);

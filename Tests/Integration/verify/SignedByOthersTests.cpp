@@ -9,34 +9,6 @@
 namespace velmora::verifybench {
 namespace {
 
-// The library's reports next to pdfsig's blocks and openssl over pdfsig's ranges.
-void expectAgreement(const TempDir& dir, const Bytes& pdf, const std::vector<Validator::Report>& reports) {
-    test::writeFile(dir / "agreement.pdf", pdf);
-    const auto poppler = verdicts::pdfsig(dir / "agreement.pdf");
-    ASSERT_EQ(poppler.size(), reports.size());
-    for (std::size_t i = 0; i < reports.size(); ++i) {
-        SCOPED_TRACE(reports[i].summary() + "\n" + poppler[i].block);
-        const Validator::Report& r = reports[i];
-        const bool verified = r.contentIntact && r.signatureValid;
-        const bool openssl = verdicts::opensslVerifiesRanges(dir, pdf, poppler[i].ranges);
-        if (verified) {
-            EXPECT_TRUE(openssl);
-            EXPECT_TRUE(poppler[i].valid);
-        }
-        if (!openssl) {
-            EXPECT_FALSE(verified);
-        }
-        if (poppler[i].total) {
-            EXPECT_TRUE(r.coversWholeFile);
-            EXPECT_EQ(poppler[i].valid, verified);
-        }
-        if (poppler[i].notTotal) {
-            EXPECT_FALSE(verified && r.coversWholeFile);
-        }
-        EXPECT_TRUE(poppler[i].total != poppler[i].notTotal);
-    }
-}
-
 // The time-stamp token in the first signature's unsigned attributes, read by python3-asn1crypto.
 Bytes firstToken(const TempDir& dir, const Bytes& pdf) {
     static const char* script = R"PY(
@@ -109,7 +81,7 @@ TEST_F(SignedByOthers, IndependentProducer) {
         EXPECT_EQ(r.coversWholeFile, c.covers);
         EXPECT_EQ(r.signer, c.signer_);
         EXPECT_EQ(r.name, "Signature1");
-        expectAgreement(dir, pdf, reports);
+        verdicts::expectAgreement(dir, pdf, reports);
         if (c.name == "time-stamped") {
             EXPECT_EQ(r.level, "PAdES-B-T");
             test::writeFile(dir / "token.der", firstToken(dir, pdf));
@@ -160,7 +132,7 @@ TEST_F(SignedByOthers, PopplerSigner) {
         EXPECT_EQ(reports[0].chainTrusted, c.trusted);
         EXPECT_EQ(reports[0].signer, c.signerName);
         EXPECT_EQ(reports[0].name, "Signature1");
-        expectAgreement(dir, pdf, reports);
+        verdicts::expectAgreement(dir, pdf, reports);
 
         const Bytes token = cms::opensslToken(dir, bytesOf("time-stamped"));
         const Bytes both = PAdESSigner().signPDF(
@@ -172,7 +144,7 @@ TEST_F(SignedByOthers, PopplerSigner) {
         EXPECT_FALSE(reports[0].coversWholeFile);
         EXPECT_TRUE(reports[1].contentIntact && reports[1].signatureValid && reports[1].coversWholeFile);
         EXPECT_EQ(reports[1].name, "Signature2");
-        expectAgreement(dir, both, reports);
+        verdicts::expectAgreement(dir, both, reports);
     }
 }
 

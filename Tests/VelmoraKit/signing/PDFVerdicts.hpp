@@ -5,6 +5,7 @@
 #include "CMSPeers.hpp"
 #include "Support/TestSupport.hpp"
 #include "core/Bytes.hpp"
+#include "signing/Validator.hpp"
 
 #include <gtest/gtest.h>
 
@@ -73,6 +74,36 @@ inline bool opensslVerifiesRanges(const TempDir& dir, const Bytes& pdf, const st
         run({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", (dir / "gap.cms").string(), "-content",
              (dir / "ranges.bin").string(), "-noverify", "-out", "/dev/null"});
     return v.exitCode == 0;
+}
+
+// The reports next to pdfsig's blocks for the same signatures and openssl over pdfsig's ranges: a
+// verified signature is one both accept, one openssl refuses is not verified, and pdfsig's "Total
+// document signed" agrees with the coverage.
+inline void expectAgreement(const TempDir& dir, const Bytes& pdf, const std::vector<Validator::Report>& reports) {
+    writeFile(dir / "agreement.pdf", pdf);
+    const auto poppler = pdfsig(dir / "agreement.pdf");
+    ASSERT_EQ(poppler.size(), reports.size());
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        SCOPED_TRACE(reports[i].summary() + "\n" + poppler[i].block);
+        const Validator::Report& r = reports[i];
+        const bool verified = r.contentIntact && r.signatureValid;
+        const bool openssl = opensslVerifiesRanges(dir, pdf, poppler[i].ranges);
+        if (verified) {
+            EXPECT_TRUE(openssl);
+            EXPECT_TRUE(poppler[i].valid);
+        }
+        if (!openssl) {
+            EXPECT_FALSE(verified);
+        }
+        if (poppler[i].total) {
+            EXPECT_TRUE(r.coversWholeFile);
+            EXPECT_EQ(poppler[i].valid, verified);
+        }
+        if (poppler[i].notTotal) {
+            EXPECT_FALSE(verified && r.coversWholeFile);
+        }
+        EXPECT_TRUE(poppler[i].total != poppler[i].notTotal);
+    }
 }
 
 // The genTime that openssl ts -reply -token_in -text shows ("Time stamp: Jan  5 12:34:56 2025 GMT", with

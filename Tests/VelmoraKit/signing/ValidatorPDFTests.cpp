@@ -68,26 +68,6 @@ Bytes replacePageText(const Bytes& signedPDF, const std::string& newText) {
     return out;
 }
 
-// Each report against pdfsig's block for the same signature and openssl over pdfsig's ranges.
-void expectAgreement(const TempDir& dir, const Bytes& pdf, const std::vector<Validator::Report>& reports) {
-    test::writeFile(dir / "checked.pdf", pdf);
-    const auto poppler = verdicts::pdfsig(dir / "checked.pdf");
-    ASSERT_EQ(poppler.size(), reports.size());
-    for (std::size_t i = 0; i < reports.size(); ++i) {
-        SCOPED_TRACE(reports[i].summary() + "\n" + poppler[i].block);
-        const bool verified = reports[i].contentIntact && reports[i].signatureValid;
-        EXPECT_EQ(poppler[i].valid, verified);
-        EXPECT_EQ(verdicts::opensslVerifiesRanges(dir, pdf, poppler[i].ranges), verified);
-        if (poppler[i].total) {
-            EXPECT_TRUE(reports[i].coversWholeFile);
-        }
-        if (poppler[i].notTotal) {
-            EXPECT_FALSE(verified && reports[i].coversWholeFile);
-        }
-        EXPECT_TRUE(poppler[i].total || poppler[i].notTotal);
-    }
-}
-
 class ValidatorPDFSigned : public ::testing::Test {
 protected:
     void SetUp() override { VmLog::setSink({}); }  // the signer's step lines are not looked at here
@@ -108,7 +88,7 @@ TEST_F(ValidatorPDFSigned, OneAndTwoSignaturesOfThisSystem) {
     EXPECT_NE(r.signingTime, "-");
     EXPECT_EQ(r.signer, "ANA TESTOVA");
     EXPECT_EQ(r.summary().find("document changed"), std::string::npos);
-    expectAgreement(dir, once, reports);
+    verdicts::expectAgreement(dir, once, reports);
     EXPECT_EQ(SigningService::verify(once, true, {}), reports);
 
     const Bytes twice = signWithSoftwareKey(dir, once);
@@ -121,7 +101,7 @@ TEST_F(ValidatorPDFSigned, OneAndTwoSignaturesOfThisSystem) {
     EXPECT_FALSE(reports[0].coversWholeFile);
     EXPECT_TRUE(reports[0].summary().ends_with(", document changed after signing!")) << reports[0].summary();
     EXPECT_TRUE(reports[1].contentIntact && reports[1].signatureValid && reports[1].coversWholeFile);
-    expectAgreement(dir, twice, reports);
+    verdicts::expectAgreement(dir, twice, reports);
 }
 
 TEST_F(ValidatorPDFSigned, UpdateAfterSigningReplacesThePageText) {
@@ -139,7 +119,7 @@ TEST_F(ValidatorPDFSigned, UpdateAfterSigningReplacesThePageText) {
     EXPECT_TRUE(reports[0].contentIntact && reports[0].signatureValid);
     EXPECT_FALSE(reports[0].coversWholeFile);
     EXPECT_TRUE(reports[0].summary().ends_with(", document changed after signing!"));
-    expectAgreement(dir, changed, reports);
+    verdicts::expectAgreement(dir, changed, reports);
     EXPECT_TRUE(verdicts::pdfsig(dir / "changed.pdf").at(0).notTotal);
 }
 
@@ -167,7 +147,7 @@ TEST_F(ValidatorPDFSigned, ChangedBytesInsideTheRanges) {
         EXPECT_TRUE(reports[0].signatureValid);
         EXPECT_NE(reports[0].summary().find("INVALID"), std::string::npos);
         EXPECT_NE(reports[0].summary().find(", content modified!"), std::string::npos);
-        expectAgreement(dir, changed, reports);
+        verdicts::expectAgreement(dir, changed, reports);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <cpcsc.h>
 
 #include <algorithm>
+#include <map>
 
 namespace velmora::Validator {
 
@@ -123,34 +124,36 @@ std::vector<Report> validate(ByteView pdf) {
     std::vector<Report> reports;
     std::size_t ordinal = 0;
     const PDFSignatureScan::Result found = PDFSignatureScan::scan(pdf);
+    // The field whose value is a signature names it; a later definition of the field wins.
+    std::map<std::uint64_t, PDFSignatureScan::Span> fieldNames;
+    for (const auto& field : found.fields) fieldNames[field.valueObject] = field.name;
     for (const auto& d : found.signatures) {
         ++ordinal;  // every /ByteRange entry counts, also those skipped below
         if (!d.byteRange || !d.objectEnds || !d.contents || !d.contentsIsHex) continue;
         const ByteView string = pdf.subspan(d.contents->begin, d.contents->end - d.contents->begin);
         const auto cms = PDFSignatureScan::decodeHexString(string);
         if (!cms) continue;
-        // The field whose value is this signature names it (its latest definition); else a /T near it.
-        std::optional<std::string> linked;
-        for (const auto& field : found.fields)
-            if (field.valueObject == d.objectNumber)
-                linked = std::string(textAt(pdf, field.name.begin, field.name.end));
+        // Else a /T near the signature, else its ordinal.
+        const auto linked = fieldNames.find(d.objectNumber);
         const std::string name = text::utf8Lenient(
-            bytesOf(linked ? *linked : fieldName(pdf, d.byteRangeAt).value_or("Signature" + std::to_string(ordinal))));
+            bytesOf(linked != fieldNames.end()
+                        ? std::string(textAt(pdf, linked->second.begin, linked->second.end))
+                        : fieldName(pdf, d.byteRangeAt).value_or("Signature" + std::to_string(ordinal))));
 
+        // The signed bytes must be everything before and after this signature's own /Contents
+        // string, from the first byte on; only then are they digested. Bytes after them are a
+        // later change.
         const auto [a, b, c, dLength] = *d.byteRange;
         const std::uint64_t size = pdf.size();
         const bool inside = a <= size && b <= size - a && c <= size && dLength <= size - c;
+        const bool coverage = inside && a == 0 && a + b == d.contents->begin && c == d.contents->end;
         Bytes content;
-        if (inside) {
-            content.assign(pdf.begin() + static_cast<std::ptrdiff_t>(a),
-                           pdf.begin() + static_cast<std::ptrdiff_t>(a + b));
+        if (coverage) {
+            content.assign(pdf.begin(), pdf.begin() + static_cast<std::ptrdiff_t>(b));
             content.insert(content.end(), pdf.begin() + static_cast<std::ptrdiff_t>(c),
                            pdf.begin() + static_cast<std::ptrdiff_t>(c + dLength));
         }
         Report report = verifyPDFSignature(*cms, content, name, "PAdES");
-        // The signed bytes must be everything before and after this signature's own /Contents
-        // string, from the first byte on; bytes after them are a later change.
-        const bool coverage = inside && a == 0 && a + b == d.contents->begin && c == d.contents->end;
         if (!coverage) report.contentIntact = false;
         if (c <= size && dLength < size - c) report.coversWholeFile = false;
         reports.push_back(std::move(report));

@@ -504,36 +504,39 @@ PDFXref::Section PDFXref::readSection(std::size_t offset, bool first) {
     section.dictionary = std::move(*dict);
     trailers_.push_back(section.dictionary);
 
-    // In a hybrid file the table's stream lists what the table leaves out or marks free (objects in
-    // object streams): its entries go first; where both list an object in use, they must agree.
-    std::vector<bool> fromStream;
-    if (auto xrefStm = section.dictionary.get("/XRefStm")) {
-        auto at = PDFSyntax::integer(*xrefStm);
-        if (!at || *at < 0 || static_cast<std::uint64_t>(*at) >= text_.size()) refuse(damaged);
-        trailers_.push_back(
-            readStream(static_cast<std::size_t>(*at), damaged, damaged, [&](std::int64_t n, const Entry& e) {
-                if (entries_->get(n)) return;  // a newer section listed it
-                entries_->setIfUnset(n, e);
-                if (fromStream.size() <= static_cast<std::size_t>(n))
-                    fromStream.resize(static_cast<std::size_t>(n) + 1);
-                fromStream[static_cast<std::size_t>(n)] = true;
-            }));
-    }
+    // In a hybrid file the table's stream lists what the table leaves out (objects in object
+    // streams). The table's own entries come first, free ones included: readers that know nothing of
+    // the stream read only the table, and where both list an object in use they must agree.
+    std::vector<bool> inTable;
+    const bool hybrid = section.dictionary.get("/XRefStm").has_value();
     for (const Subsection& s : subsections) {
         std::size_t pos = s.pos;
         Entry e;
         for (std::int64_t i = 0; i < s.count; ++i) {
             pos += tableEntry(view, pos, e);
             const std::int64_t n = s.first + i;
-            if (static_cast<std::size_t>(n) < fromStream.size() && fromStream[static_cast<std::size_t>(n)]) {
-                if (e.kind == Kind::free) continue;
-                const auto other = entries_->get(n);
-                if (other->kind != Kind::inUse || other->offset != e.offset || other->generation != e.generation)
-                    refuse(damaged);
-                continue;
+            if (hybrid && !entries_->get(n)) {
+                if (inTable.size() <= static_cast<std::size_t>(n)) inTable.resize(static_cast<std::size_t>(n) + 1);
+                inTable[static_cast<std::size_t>(n)] = true;
             }
             entries_->setIfUnset(n, e);
         }
+    }
+    if (auto xrefStm = section.dictionary.get("/XRefStm")) {
+        auto at = PDFSyntax::integer(*xrefStm);
+        if (!at || *at < 0 || static_cast<std::uint64_t>(*at) >= text_.size()) refuse(damaged);
+        trailers_.push_back(
+            readStream(static_cast<std::size_t>(*at), damaged, damaged, [&](std::int64_t n, const Entry& e) {
+                const auto listed = static_cast<std::size_t>(n);
+                if (listed < inTable.size() && inTable[listed]) {
+                    const auto table = entries_->get(n);
+                    if (table->kind == Kind::inUse && e.kind == Kind::inUse &&
+                        (table->offset != e.offset || table->generation != e.generation))
+                        refuse(damaged);
+                    return;
+                }
+                entries_->setIfUnset(n, e);
+            }));
     }
     firstFree_ = std::max(firstFree_, highest + 1);
     return section;

@@ -239,7 +239,8 @@ inline std::vector<CraftedPDF> craftedPDFs() {
                        withUpdate(base, {{4, streamObject("BT /F1 24 Tf 72 700 Td (NEW TEXT) Tj ET")}}), std::nullopt});
     }
     // Hybrid files: a table with /XRefStm naming a stream that lists the catalog again (in use, at
-    // the same offset) or, for a table that marks it free, alone.
+    // the same offset) or, for a table that marks it free, alone: readers differ on that one, and
+    // the signer takes the table's word (a free catalog).
     for (bool tableListsCatalog : {true, false}) {
         std::string head = classic(textPage()).build();
         head = head.substr(0, head.rfind("xref\n0 "));
@@ -259,7 +260,7 @@ inline std::vector<CraftedPDF> craftedPDFs() {
                                          : "hybrid file, catalog only in the stream",
                        head + table + "trailer\n<</Size 7/Root 1 0 R/XRefStm " + std::to_string(streamAt) +
                            ">>\nstartxref\n" + std::to_string(head.size()) + "\n%%EOF\n",
-                       std::nullopt});
+                       tableListsCatalog ? std::nullopt : std::optional<std::string>("Catalog object not found")});
     }
 
     // 2. A last revision without its own cross-reference section.
@@ -313,7 +314,7 @@ inline std::vector<CraftedPDF> craftedPDFs() {
         Objects objects = textPage("FORM TEXT", "/AcroForm 9 0 R");
         objects.push_back({9, "<</Fields[10 0 R]>>"});
         objects.push_back({10,
-                           "<</FT/Sig/T(\xFE\xFF\\000S\\000i\\000g\\000n\\000a\\000t\\000u\\000r\\000e\\0003)"
+                           "<</FT/Tx/T(\xFE\xFF\\000S\\000i\\000g\\000n\\000a\\000t\\000u\\000r\\000e\\0003)"
                            "/Rect[0 0 0 0]/Type/Annot/Subtype/Widget/P 3 0 R>>"});
         out.push_back({"UTF-16 field name", classic(objects).build(), std::nullopt});
     }

@@ -42,6 +42,14 @@ bool startsWithAt(std::string_view text, std::size_t pos, std::string_view liter
 
 bool isDelimiter(char c) { return std::strchr("/[]<>(){}%", c) != nullptr && c != '\0'; }
 
+// The decimal value of text[begin, end), at most 18 digits (more: nothing).
+std::optional<std::uint64_t> digitsValue(std::string_view text, std::size_t begin, std::size_t end) {
+    if (end - begin > 18) return std::nullopt;
+    std::uint64_t v = 0;
+    for (std::size_t i = begin; i < end; ++i) v = v * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    return v;
+}
+
 // "N G obj" at pos (white space before it allowed): the reference and the end of "obj".
 std::optional<std::pair<PDFSyntax::Ref, std::size_t>> headerAt(std::string_view text, std::size_t pos) {
     const std::size_t n = skipSpaces(text, pos);
@@ -54,10 +62,12 @@ std::optional<std::pair<PDFSyntax::Ref, std::size_t>> headerAt(std::string_view 
     if (k == gEnd || !startsWithAt(text, k, "obj")) return std::nullopt;
     const std::size_t end = k + 3;
     if (end < text.size() && !isSpace(text[end]) && !isDelimiter(text[end])) return std::nullopt;
-    auto number = PDFScan::readInteger(text.substr(n, nEnd - n));
-    auto generation = PDFScan::readInteger(text.substr(g, gEnd - g));
-    if (!number || !generation || *generation > PDFSyntax::largestGeneration) return std::nullopt;
-    return std::pair{PDFSyntax::Ref{*number, static_cast<std::uint32_t>(*generation)}, end};
+    const auto number = digitsValue(text, n, nEnd);
+    const auto generation = digitsValue(text, g, gEnd);
+    if (!number || *number > static_cast<std::uint64_t>(INT64_MAX) || !generation ||
+        *generation > PDFSyntax::largestGeneration)
+        return std::nullopt;
+    return std::pair{PDFSyntax::Ref{static_cast<std::int64_t>(*number), static_cast<std::uint32_t>(*generation)}, end};
 }
 
 std::size_t endOf(std::string_view whole, std::string_view part) {
@@ -69,25 +79,31 @@ std::size_t endOf(std::string_view whole, std::string_view part) {
 // them). Its width, or 0.
 std::size_t tableEntry(std::string_view text, std::size_t pos, PDFXref::Entry& entry) {
     if (pos + 19 > text.size()) return 0;
-    const std::string_view e = text.substr(pos, std::min<std::size_t>(20, text.size() - pos));
-    for (std::size_t i = 0; i < 16; ++i) {
-        if (i != 10 && !PDFScan::isDigit(e[i])) return 0;
+    const char* e = text.data() + pos;
+    std::uint64_t offset = 0;
+    std::uint32_t generation = 0;
+    for (std::size_t i = 0; i < 10; ++i) {
+        if (e[i] < '0' || e[i] > '9') return 0;
+        offset = offset * 10 + static_cast<std::uint64_t>(e[i] - '0');
+    }
+    for (std::size_t i = 11; i < 16; ++i) {
+        if (e[i] < '0' || e[i] > '9') return 0;
+        generation = generation * 10 + static_cast<std::uint32_t>(e[i] - '0');
     }
     if (e[10] != ' ' || e[16] != ' ' || (e[17] != 'n' && e[17] != 'f')) return 0;
+    const bool room = pos + 20 <= text.size();
     std::size_t width = 0;
-    if (e.size() == 20 && (e.substr(18) == " \r" || e.substr(18) == " \n" || e.substr(18) == "\r\n")) {
+    if (room && ((e[18] == ' ' && (e[19] == '\r' || e[19] == '\n')) || (e[18] == '\r' && e[19] == '\n'))) {
         width = 20;
-    } else if (e[18] == '\n' || (e[18] == '\r' && (e.size() < 20 || e[19] != '\n'))) {
+    } else if (e[18] == '\n' || (e[18] == '\r' && (!room || e[19] != '\n'))) {
         width = 19;
     } else {
         return 0;
     }
-    const auto offset = PDFScan::readInteger(e.substr(0, 10));
-    const auto generation = PDFScan::readInteger(e.substr(11, 5));
-    if (*generation > PDFSyntax::largestGeneration) return 0;
+    if (generation > PDFSyntax::largestGeneration) return 0;
     entry.kind = e[17] == 'n' ? PDFXref::Kind::inUse : PDFXref::Kind::free;
-    entry.offset = static_cast<std::uint64_t>(*offset);
-    entry.generation = static_cast<std::uint32_t>(*generation);
+    entry.offset = offset;
+    entry.generation = generation;
     return width;
 }
 
@@ -212,8 +228,16 @@ public:
         for (std::size_t b = 0; b < blocks_.size(); ++b) {
             if (!blocks_[b]) continue;
             for (std::size_t i = 0; i < blockSize; ++i) {
-                const std::int64_t number = static_cast<std::int64_t>(b * blockSize + i);
-                if (blocks_[b][i] != unset) visit(number, *get(number));
+                const std::uint32_t v = blocks_[b][i];
+                if (v == unset) continue;
+                const auto number = static_cast<std::int64_t>(b * blockSize + i);
+                if (v == freeSlot) {
+                    visit(number, Entry{});
+                } else if (v & sideBit) {
+                    visit(number, side_[v & ~sideBit]);
+                } else {
+                    visit(number, Entry{Kind::inUse, v, 0});
+                }
             }
         }
     }
@@ -486,10 +510,12 @@ PDFXref::Section PDFXref::readSection(std::size_t offset, bool first) {
         if (static_cast<std::uint64_t>(*count) > (view.size() - pos) / 19) refuse(structure);
         if (*firstNumber > numberRange || *count > numberRange - *firstNumber) refuse(tooManyObjects);
         subsections.push_back({*firstNumber, *count, pos});
+        // Recorded as read: a table that turns out malformed further on is refused whole anyway.
         Entry e;
         for (std::int64_t i = 0; i < *count; ++i) {
             const std::size_t w = tableEntry(view, pos, e);
             if (w == 0) refuse(structure);
+            entries_->setIfUnset(*firstNumber + i, e);
             pos += w;
         }
         if (*count > 0) listed(*firstNumber + *count - 1);
@@ -505,33 +531,29 @@ PDFXref::Section PDFXref::readSection(std::size_t offset, bool first) {
     trailers_.push_back(section.dictionary);
 
     // In a hybrid file the table's stream lists what the table leaves out (objects in object
-    // streams). The table's own entries come first, free ones included: readers that know nothing of
-    // the stream read only the table, and where both list an object in use they must agree.
-    std::vector<bool> inTable;
-    const bool hybrid = section.dictionary.get("/XRefStm").has_value();
-    for (const Subsection& s : subsections) {
-        std::size_t pos = s.pos;
-        Entry e;
-        for (std::int64_t i = 0; i < s.count; ++i) {
-            pos += tableEntry(view, pos, e);
-            const std::int64_t n = s.first + i;
-            if (hybrid && !entries_->get(n)) {
-                if (inTable.size() <= static_cast<std::size_t>(n)) inTable.resize(static_cast<std::size_t>(n) + 1);
-                inTable[static_cast<std::size_t>(n)] = true;
-            }
-            entries_->setIfUnset(n, e);
-        }
-    }
+    // streams). The table's own entries go first, free ones included: readers that know nothing of
+    // the stream read only the table. Where both list an object in use they must agree.
     if (auto xrefStm = section.dictionary.get("/XRefStm")) {
+        std::vector<std::optional<Entry>> own;
+        for (const Subsection& s : subsections) {
+            std::size_t pos = s.pos;
+            Entry e;
+            for (std::int64_t i = 0; i < s.count; ++i) {
+                pos += tableEntry(view, pos, e);
+                const auto n = static_cast<std::size_t>(s.first + i);
+                if (own.size() <= n) own.resize(n + 1);
+                own[n] = e;
+            }
+        }
         auto at = PDFSyntax::integer(*xrefStm);
         if (!at || *at < 0 || static_cast<std::uint64_t>(*at) >= text_.size()) refuse(damaged);
         trailers_.push_back(
             readStream(static_cast<std::size_t>(*at), damaged, damaged, [&](std::int64_t n, const Entry& e) {
                 const auto listed = static_cast<std::size_t>(n);
-                if (listed < inTable.size() && inTable[listed]) {
-                    const auto table = entries_->get(n);
-                    if (table->kind == Kind::inUse && e.kind == Kind::inUse &&
-                        (table->offset != e.offset || table->generation != e.generation))
+                if (listed < own.size() && own[listed]) {
+                    const Entry& table = *own[listed];
+                    if (table.kind == Kind::inUse && e.kind == Kind::inUse &&
+                        (table.offset != e.offset || table.generation != e.generation))
                         refuse(damaged);
                     return;
                 }

@@ -174,6 +174,20 @@ Bytes signDocument(ByteView pdf) {
                                  softwareSign);
 }
 
+// The objects of `text` (at these offsets, object 1 the catalog) with their table and trailer.
+void writeClassic(const fs::path& path, std::string& text, const std::vector<std::size_t>& offsets) {
+    const std::size_t xref = text.size();
+    text += "xref\n0 " + std::to_string(offsets.size()) + "\n0000000000 65535 f \n";
+    for (std::size_t i = 1; i < offsets.size(); ++i) {
+        char entry[32];
+        std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offsets[i]);
+        text += entry;
+    }
+    text += "trailer\n<</Size " + std::to_string(offsets.size()) + " /Root 1 0 R>>\nstartxref\n" +
+            std::to_string(xref) + "\n%%EOF\n";
+    writeFile(path, bytesOf(text));
+}
+
 // A classic PDF of about `size` bytes: one page and uncompressed 64 KiB streams of random bytes,
 // the way scanned or image-heavy documents are laid out.
 fs::path makeDocument(std::size_t size) {
@@ -202,16 +216,7 @@ fs::path makeDocument(std::size_t size) {
         object("<</Length " + std::to_string(chunk) + ">>\nstream\n" + data + "\nendstream");
         if (chunk < largestChunk) break;
     }
-    const std::size_t xref = text.size();
-    text += "xref\n0 " + std::to_string(offsets.size()) + "\n0000000000 65535 f \n";
-    for (std::size_t i = 1; i < offsets.size(); ++i) {
-        char entry[32];
-        std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offsets[i]);
-        text += entry;
-    }
-    text += "trailer\n<</Size " + std::to_string(offsets.size()) + " /Root 1 0 R>>\nstartxref\n" +
-            std::to_string(xref) + "\n%%EOF\n";
-    writeFile(path, bytesOf(text));
+    writeClassic(path, text, offsets);
     return path;
 }
 
@@ -230,16 +235,7 @@ fs::path makeManyObjects(std::size_t count) {
     object("<</Type/Pages/Kids[3 0 R]/Count 1>>");
     object("<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]>>");
     while (offsets.size() <= count) object("<</N " + std::to_string(offsets.size()) + ">>");
-    const std::size_t xref = text.size();
-    text += "xref\n0 " + std::to_string(offsets.size()) + "\n0000000000 65535 f \n";
-    for (std::size_t i = 1; i < offsets.size(); ++i) {
-        char entry[32];
-        std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offsets[i]);
-        text += entry;
-    }
-    text += "trailer\n<</Size " + std::to_string(offsets.size()) + " /Root 1 0 R>>\nstartxref\n" +
-            std::to_string(xref) + "\n%%EOF\n";
-    writeFile(path, bytesOf(text));
+    writeClassic(path, text, offsets);
     return path;
 }
 

@@ -1,5 +1,6 @@
 #include "signing/PDFSyntax.hpp"
 
+#include "core/TextEncoding.hpp"
 #include "signing/PDFScan.hpp"
 
 #include <unordered_set>
@@ -56,24 +57,6 @@ int hexDigit(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-void appendUTF8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 }  // namespace
@@ -250,27 +233,10 @@ std::optional<std::string> string(std::string_view value) {
 std::optional<std::string> textString(std::string_view value) {
     auto bytes = string(value);
     if (!bytes) return std::nullopt;
-    const std::string& b = *bytes;
-    if (b.size() >= 2 && static_cast<unsigned char>(b[0]) == 0xFE && static_cast<unsigned char>(b[1]) == 0xFF) {
-        std::string out;
-        for (std::size_t i = 2; i + 1 < b.size(); i += 2) {
-            std::uint32_t unit = static_cast<unsigned char>(b[i]) << 8 | static_cast<unsigned char>(b[i + 1]);
-            if (unit >= 0xD800 && unit < 0xDC00 && i + 3 < b.size()) {
-                const std::uint32_t low =
-                    static_cast<unsigned char>(b[i + 2]) << 8 | static_cast<unsigned char>(b[i + 3]);
-                if (low >= 0xDC00 && low < 0xE000) {
-                    unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-                    i += 2;
-                }
-            }
-            appendUTF8(out, unit);
-        }
-        return out;
-    }
-    if (b.size() >= 3 && b.compare(0, 3, "\xEF\xBB\xBF") == 0) return b.substr(3);
-    std::string out;
-    for (char c : b) appendUTF8(out, static_cast<unsigned char>(c));
-    return out;
+    const std::string_view b = *bytes;
+    if (b.starts_with("\xFE\xFF")) return text::utf16BigEndian(bytesOf(b.substr(2)));
+    if (b.starts_with("\xEF\xBB\xBF")) return std::string(b.substr(3));
+    return text::latin1(bytesOf(b));
 }
 
 std::optional<std::int64_t> integer(std::string_view value) { return PDFScan::readInteger(value); }

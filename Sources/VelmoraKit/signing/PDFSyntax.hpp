@@ -58,9 +58,9 @@ std::optional<std::vector<std::string_view>> array(std::string_view value);
 std::optional<std::string> name(std::string_view value);
 // The bytes of a literal or hexadecimal string value.
 std::optional<std::string> string(std::string_view value);
-// A text string (ISO 32000-1, 7.9.2.2) as UTF-8: UTF-16BE or UTF-8 after their byte-order marks,
-// otherwise one byte per character (PDFDocEncoding; its few differences from Latin-1 lie outside
-// ASCII and are read as Latin-1).
+// A text string (ISO 32000-1, 7.9.2.2) as UTF-8: UTF-16BE or UTF-8 after their byte-order marks
+// (nothing for UTF-16 that does not decode), otherwise one byte per character (PDFDocEncoding; its
+// few differences from Latin-1 lie outside ASCII and are read as Latin-1).
 std::optional<std::string> textString(std::string_view value);
 // An integer value (optional sign, digits).
 std::optional<std::int64_t> integer(std::string_view value);

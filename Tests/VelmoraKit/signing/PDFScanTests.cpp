@@ -66,25 +66,6 @@ TEST(PDFScanPatterns, HandPickedCases) {
               std::nullopt);
 }
 
-TEST(PDFScanTokens, WhiteSpaceAndDelimitersOfPDF) {
-    auto tokens = [](std::string_view text) {
-        std::vector<std::string> out;
-        std::size_t pos = 0;
-        while (auto t = PDFScan::nextToken(text, pos)) {
-            out.emplace_back(text.substr(t->first, t->second - t->first));
-            pos = t->second;
-        }
-        return out;
-    };
-    // UTF-8 bytes 0x85 and 0xA0 stay inside names; NUL separates; braces are tokens.
-    EXPECT_EQ(tokens(std::string("/Caf\xC3\xA9\xC2\xA0X/N\xE2\x80\x85") + '\0' + "1{2}"),
-              (std::vector<std::string>{"/Caf\xC3\xA9\xC2\xA0X", "/N\xE2\x80\x85", "1", "{", "2", "}"}));
-    EXPECT_EQ(tokens("a\x0b"
-                     "b"),
-              (std::vector<std::string>{"a\x0b"
-                                        "b"}));
-}
-
 TEST(PDFScanDate, PDFDateForms) {
     std::tm local{};
     local.tm_year = 2026 - 1900;

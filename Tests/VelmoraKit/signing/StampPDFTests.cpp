@@ -65,6 +65,7 @@ TEST(StampPDFTokens, SplitsPDFSyntax) {
         // Only PDF's own white space separates: 0x85, 0xA0 and VT belong to the token.
         {"\x85/A\xA0/B\x0B", {"\x85", "/A\xA0", "/B\x0B"}},
         {std::string("/A") + '\0' + "/B\f/C", {"/A", "/B", "/C"}},
+        {"/Caf\xC3\xA9\xC2\xA0X/N\xE2\x80\x85", {"/Caf\xC3\xA9\xC2\xA0X", "/N\xE2\x80\x85"}},
         {"{1 2}", {"{", "1", "2", "}"}},
         {"", {}},
         {"   \n", {}},

@@ -174,19 +174,33 @@ Bytes signDocument(ByteView pdf) {
                                  softwareSign);
 }
 
-// The objects of `text` (at these offsets, object 1 the catalog) with their table and trailer.
-void writeClassic(const fs::path& path, std::string& text, const std::vector<std::size_t>& offsets) {
-    const std::size_t xref = text.size();
-    text += "xref\n0 " + std::to_string(offsets.size()) + "\n0000000000 65535 f \n";
-    for (std::size_t i = 1; i < offsets.size(); ++i) {
-        char entry[32];
-        std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offsets[i]);
-        text += entry;
+// A classic one-page PDF built object by object, then written with its table and trailer.
+struct ClassicPDF {
+    std::string text = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+    std::vector<std::size_t> offsets = {0};
+
+    ClassicPDF() {
+        object("<</Type/Catalog/Pages 2 0 R>>");
+        object("<</Type/Pages/Kids[3 0 R]/Count 1>>");
+        object("<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]>>");
     }
-    text += "trailer\n<</Size " + std::to_string(offsets.size()) + " /Root 1 0 R>>\nstartxref\n" +
-            std::to_string(xref) + "\n%%EOF\n";
-    writeFile(path, bytesOf(text));
-}
+    void object(const std::string& body) {
+        offsets.push_back(text.size());
+        text += std::to_string(offsets.size() - 1) + " 0 obj\n" + body + "\nendobj\n";
+    }
+    void write(const fs::path& path) {
+        const std::size_t xref = text.size();
+        text += "xref\n0 " + std::to_string(offsets.size()) + "\n0000000000 65535 f \n";
+        for (std::size_t i = 1; i < offsets.size(); ++i) {
+            char entry[32];
+            std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offsets[i]);
+            text += entry;
+        }
+        text += "trailer\n<</Size " + std::to_string(offsets.size()) + " /Root 1 0 R>>\nstartxref\n" +
+                std::to_string(xref) + "\n%%EOF\n";
+        writeFile(path, bytesOf(text));
+    }
+};
 
 // A classic PDF of about `size` bytes: one page and uncompressed 64 KiB streams of random bytes,
 // the way scanned or image-heavy documents are laid out.
@@ -194,29 +208,21 @@ fs::path makeDocument(std::size_t size) {
     const fs::path path = material().dir / ("doc-" + std::to_string(size) + ".pdf");
     if (fs::exists(path)) return path;
     std::mt19937_64 random(size);
-    std::string text = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
-    std::vector<std::size_t> offsets = {0};
-    auto object = [&](const std::string& body) {
-        offsets.push_back(text.size());
-        text += std::to_string(offsets.size() - 1) + " 0 obj\n" + body + "\nendobj\n";
-    };
-    object("<</Type/Catalog/Pages 2 0 R>>");
-    object("<</Type/Pages/Kids[3 0 R]/Count 1>>");
-    object("<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]>>");
+    ClassicPDF pdf;
     constexpr std::size_t largestChunk = 64 * 1024;
     const std::size_t tableRoom = 512 + 40 * (size / largestChunk + 8);  // object headers and the table
     std::string data;
-    while (text.size() + tableRoom < size) {
-        const std::size_t chunk = std::min(largestChunk, size - tableRoom - text.size()) & ~std::size_t{7};
+    while (pdf.text.size() + tableRoom < size) {
+        const std::size_t chunk = std::min(largestChunk, size - tableRoom - pdf.text.size()) & ~std::size_t{7};
         data.resize(chunk);
         for (std::size_t i = 0; i < chunk; i += 8) {
             const std::uint64_t r = random();
             std::memcpy(data.data() + i, &r, 8);
         }
-        object("<</Length " + std::to_string(chunk) + ">>\nstream\n" + data + "\nendstream");
+        pdf.object("<</Length " + std::to_string(chunk) + ">>\nstream\n" + data + "\nendstream");
         if (chunk < largestChunk) break;
     }
-    writeClassic(path, text, offsets);
+    pdf.write(path);
     return path;
 }
 
@@ -225,17 +231,9 @@ fs::path makeDocument(std::size_t size) {
 fs::path makeManyObjects(std::size_t count) {
     const fs::path path = material().dir / ("objects-" + std::to_string(count) + ".pdf");
     if (fs::exists(path)) return path;
-    std::string text = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
-    std::vector<std::size_t> offsets = {0};
-    auto object = [&](const std::string& body) {
-        offsets.push_back(text.size());
-        text += std::to_string(offsets.size() - 1) + " 0 obj\n" + body + "\nendobj\n";
-    };
-    object("<</Type/Catalog/Pages 2 0 R>>");
-    object("<</Type/Pages/Kids[3 0 R]/Count 1>>");
-    object("<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]>>");
-    while (offsets.size() <= count) object("<</N " + std::to_string(offsets.size()) + ">>");
-    writeClassic(path, text, offsets);
+    ClassicPDF pdf;
+    while (pdf.offsets.size() <= count) pdf.object("<</N " + std::to_string(pdf.offsets.size()) + ">>");
+    pdf.write(path);
     return path;
 }
 

@@ -1,12 +1,15 @@
-// Invisible PAdES signing of 1 MB, 20 MB and 100 MB documents with a software key and a time-stamp
-// token made beforehand (openssl ts), side by side with sha256sum of the same file and with the
-// peak memory of a child process that reads, signs and writes the file.
+// Invisible PAdES signing of 1 MB, 20 MB and 100 MB documents and of one with a million small
+// objects, with a software key and a time-stamp token made beforehand (openssl ts), side by side
+// with the floor for the same file (the document hashed once and written once: `openssl dgst
+// -sha256` plus `cp`), with a peer signer (poppler's `pdfsig -add-signature`, the same key in an NSS
+// database) and with the peak memory of a child process that reads, signs and writes the file.
 //
-//   bench_pades [--benchmark_...]          run the benchmarks (needs openssl and sha256sum)
+//   bench_pades [--benchmark_...]          run the benchmarks (needs openssl, cp, pdfsig, certutil, pk12util)
 //
-// Counters: file_MB; sha256sum_ms (best of five runs of the tool); x_sha256sum (signPDF time over the
-// sha256sum time, target below 3); child_ms (read + sign + write in a fresh process); peak_MB (its
-// VmHWM) and x_file ((peak - baseline of an idle child) / file size, target below 3).
+// Counters: file_MB; dgst_ms and cp_ms (best of five runs of each tool) and floor_ms (their sum);
+// x_floor (signPDF time over the floor; targets: below 2 for 100 MB, below 3 for a million objects);
+// pdfsig_ms (best of three); child_ms (read + sign + write in a fresh process); peak_MB (its VmHWM)
+// and x_file ((peak - baseline of an idle child) / file size, target below 2.2).
 #include "core/Bytes.hpp"
 #include "core/DER.hpp"
 #include "core/VmLog.hpp"
@@ -127,6 +130,13 @@ Material& material() {
                       d + "/query.tsq"});
             runTimed({"openssl", "ts", "-reply", "-config", d + "/tsa.cnf", "-queryfile", d + "/query.tsq", "-inkey",
                       d + "/tsa.key", "-signer", d + "/tsa.pem", "-token_out", "-out", d + "/token.der"});
+            // The same key for poppler's signer, in a private NSS database.
+            runTimed({"openssl", "x509", "-inform", "DER", "-in", d + "/signer.der", "-out", d + "/signer.pem"});
+            runTimed({"openssl", "pkcs12", "-export", "-inkey", d + "/signer.key", "-in", d + "/signer.pem", "-name",
+                      "bench", "-passout", "pass:bench", "-out", d + "/signer.p12"});
+            fs::create_directories(made.dir / "nss");
+            runTimed({"certutil", "-N", "-d", "sql:" + d + "/nss", "--empty-password"});
+            runTimed({"pk12util", "-i", d + "/signer.p12", "-d", "sql:" + d + "/nss", "-W", "bench"});
             ::setenv(materialVariable, d.c_str(), 1);
         }
         made.certificate = readFile(made.dir / "signer.der");
@@ -164,45 +174,73 @@ Bytes signDocument(ByteView pdf) {
                                  softwareSign);
 }
 
+// A classic one-page PDF built object by object, then written with its table and trailer.
+struct ClassicPDF {
+    std::string text = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+    std::vector<std::size_t> offsets = {0};
+
+    ClassicPDF() {
+        object("<</Type/Catalog/Pages 2 0 R>>");
+        object("<</Type/Pages/Kids[3 0 R]/Count 1>>");
+        object("<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]>>");
+    }
+    void object(const std::string& body) {
+        offsets.push_back(text.size());
+        text += std::to_string(offsets.size() - 1) + " 0 obj\n" + body + "\nendobj\n";
+    }
+    void write(const fs::path& path) {
+        const std::size_t xref = text.size();
+        text += "xref\n0 " + std::to_string(offsets.size()) + "\n0000000000 65535 f \n";
+        for (std::size_t i = 1; i < offsets.size(); ++i) {
+            char entry[32];
+            std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offsets[i]);
+            text += entry;
+        }
+        text += "trailer\n<</Size " + std::to_string(offsets.size()) + " /Root 1 0 R>>\nstartxref\n" +
+                std::to_string(xref) + "\n%%EOF\n";
+        writeFile(path, bytesOf(text));
+    }
+};
+
 // A classic PDF of about `size` bytes: one page and uncompressed 64 KiB streams of random bytes,
 // the way scanned or image-heavy documents are laid out.
 fs::path makeDocument(std::size_t size) {
     const fs::path path = material().dir / ("doc-" + std::to_string(size) + ".pdf");
     if (fs::exists(path)) return path;
     std::mt19937_64 random(size);
-    std::string text = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
-    std::vector<std::size_t> offsets = {0};
-    auto object = [&](const std::string& body) {
-        offsets.push_back(text.size());
-        text += std::to_string(offsets.size() - 1) + " 0 obj\n" + body + "\nendobj\n";
-    };
-    object("<</Type/Catalog/Pages 2 0 R>>");
-    object("<</Type/Pages/Kids[3 0 R]/Count 1>>");
-    object("<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]>>");
+    ClassicPDF pdf;
     constexpr std::size_t largestChunk = 64 * 1024;
     const std::size_t tableRoom = 512 + 40 * (size / largestChunk + 8);  // object headers and the table
     std::string data;
-    while (text.size() + tableRoom < size) {
-        const std::size_t chunk = std::min(largestChunk, size - tableRoom - text.size()) & ~std::size_t{7};
+    while (pdf.text.size() + tableRoom < size) {
+        const std::size_t chunk = std::min(largestChunk, size - tableRoom - pdf.text.size()) & ~std::size_t{7};
         data.resize(chunk);
         for (std::size_t i = 0; i < chunk; i += 8) {
             const std::uint64_t r = random();
             std::memcpy(data.data() + i, &r, 8);
         }
-        object("<</Length " + std::to_string(chunk) + ">>\nstream\n" + data + "\nendstream");
+        pdf.object("<</Length " + std::to_string(chunk) + ">>\nstream\n" + data + "\nendstream");
         if (chunk < largestChunk) break;
     }
-    const std::size_t xref = text.size();
-    text += "xref\n0 " + std::to_string(offsets.size()) + "\n0000000000 65535 f \n";
-    for (std::size_t i = 1; i < offsets.size(); ++i) {
-        char entry[32];
-        std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offsets[i]);
-        text += entry;
-    }
-    text += "trailer\n<</Size " + std::to_string(offsets.size()) + " /Root 1 0 R>>\nstartxref\n" +
-            std::to_string(xref) + "\n%%EOF\n";
-    writeFile(path, bytesOf(text));
+    pdf.write(path);
     return path;
+}
+
+// A classic PDF of one page and `count` small dictionaries, each its own object: the layout that
+// makes the cross-reference data, not the bytes, the work.
+fs::path makeManyObjects(std::size_t count) {
+    const fs::path path = material().dir / ("objects-" + std::to_string(count) + ".pdf");
+    if (fs::exists(path)) return path;
+    ClassicPDF pdf;
+    while (pdf.offsets.size() <= count) pdf.object("<</N " + std::to_string(pdf.offsets.size()) + ">>");
+    pdf.write(path);
+    return path;
+}
+
+double bestOf(int runs, const std::vector<std::string>& argv) {
+    double best = 1e9;
+    for (int i = 0; i < runs; ++i) best = std::min(best, runTimed(argv));
+    return best;
 }
 
 struct ChildReport {
@@ -218,12 +256,16 @@ ChildReport child(const std::string& mode, const fs::path& file) {
     return report;
 }
 
-void BM_SignPDF(benchmark::State& state, std::size_t size) {
-    const fs::path file = makeDocument(size);
+void BM_SignPDF(benchmark::State& state, const fs::path& file) {
     const Bytes pdf = readFile(file);
+    const std::string d = material().dir.string();
 
-    double hashSeconds = 1e9;
-    for (int i = 0; i < 5; ++i) hashSeconds = std::min(hashSeconds, runTimed({"sha256sum", file.string()}));
+    const double dgst = bestOf(5, {"openssl", "dgst", "-sha256", file.string()});
+    const double copy = bestOf(5, {"cp", file.string(), d + "/copy.pdf"});
+    const double pdfsig = bestOf(3, {"pdfsig", "-nssdir", "sql:" + d + "/nss", "-add-signature", "-nick", "bench",
+                                     file.string(), d + "/pdfsig.pdf"});
+    fs::remove(d + "/copy.pdf");
+    fs::remove(d + "/pdfsig.pdf");
     const ChildReport idle = child("--child-idle", file);
     const ChildReport signing = child("--child-sign", file);
 
@@ -237,8 +279,11 @@ void BM_SignPDF(benchmark::State& state, std::size_t size) {
     const double perSign = total / static_cast<double>(state.iterations());
     const double fileMB = static_cast<double>(pdf.size()) / (1024.0 * 1024.0);
     state.counters["file_MB"] = fileMB;
-    state.counters["sha256sum_ms"] = hashSeconds * 1000;
-    state.counters["x_sha256sum"] = perSign / hashSeconds;
+    state.counters["dgst_ms"] = dgst * 1000;
+    state.counters["cp_ms"] = copy * 1000;
+    state.counters["floor_ms"] = (dgst + copy) * 1000;
+    state.counters["x_floor"] = perSign / (dgst + copy);
+    state.counters["pdfsig_ms"] = pdfsig * 1000;
     state.counters["child_ms"] = signing.seconds * 1000;
     state.counters["peak_MB"] = signing.peakMB;
     state.counters["x_file"] = (signing.peakMB - idle.peakMB) / fileMB;
@@ -275,10 +320,14 @@ int main(int argc, char** argv) {
     }
 
     for (std::size_t mb : {1, 20, 100}) {
-        benchmark::RegisterBenchmark(("BM_SignPDF/" + std::to_string(mb) + "MB").c_str(), BM_SignPDF, mb << 20)
+        benchmark::RegisterBenchmark(("BM_SignPDF/" + std::to_string(mb) + "MB").c_str(), BM_SignPDF,
+                                     makeDocument(mb << 20))
             ->Unit(benchmark::kMillisecond)
             ->MinTime(1.0);
     }
+    benchmark::RegisterBenchmark("BM_SignPDF/1M-objects", BM_SignPDF, makeManyObjects(1'000'000))
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(1.0);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -1,15 +1,15 @@
-// Arbitrary bytes as a PDF through the text scanners, the strict object reader and the signer's
-// whole update up to the CMS: every refusal must be a CardError and every view must stay inside the
+// Arbitrary bytes as a PDF through the text scanners, the object syntax, the cross-reference reader
+// and the strict stamp reader: every refusal must be a CardError and every view must stay inside the
 // input.
 #include "core/CardError.hpp"
 #include "core/VmLog.hpp"
-#include "signing/PAdESSigner.hpp"
 #include "signing/PDFScan.hpp"
+#include "signing/PDFSyntax.hpp"
+#include "signing/PDFXref.hpp"
 #include "signing/StampPDF.hpp"
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 
 using namespace velmora;
@@ -27,6 +27,23 @@ void refusable(F&& body) {
     } catch (const CardError&) {}
 }
 
+// The dictionary's entries and what each value decodes to.
+void readValues(const PDFSyntax::Dictionary& d, std::string_view text) {
+    if (!inside(d.text, text)) std::abort();
+    for (const auto& e : d.entries) {
+        if (!inside(e.value, text) || !inside(e.rawKey, text) || !e.key.starts_with('/')) std::abort();
+        (void)PDFSyntax::name(e.value);
+        (void)PDFSyntax::string(e.value);
+        (void)PDFSyntax::textString(e.value);
+        (void)PDFSyntax::reference(e.value);
+        if (auto items = PDFSyntax::array(e.value)) {
+            for (std::string_view item : *items) {
+                if (!inside(item, text)) std::abort();
+            }
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -38,16 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ByteView bytes(data, size);
     const std::string_view text = PDFScan::latin1View(bytes);
 
-    // Scanners never throw.
-    (void)PDFScan::largestObjectNumber(text);
-    (void)PDFScan::largestSize(text);
-    (void)PDFScan::nextSignatureFieldNumber(text);
-    (void)PDFScan::firstPageObject(text);
-    (void)PDFScan::acroFormReference(text);
-    (void)PDFScan::containsName(text, "/Extensions");
-    for (std::size_t offset : {std::size_t{0}, size / 3, size / 2, size ? size - 1 : 0}) {
-        if (auto s = PDFScan::previousSection(text, offset); s && !inside(s->dictionary, text)) std::abort();
-    }
     std::size_t pos = 0;
     for (int n = 0; n < 4096; ++n) {
         auto token = PDFScan::nextToken(text, pos);
@@ -55,33 +62,44 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (token->first < pos || token->second <= token->first || token->second > size) std::abort();
         pos = token->second;
     }
-
-    // The reader on the object the text names as its catalog, its dictionary and its page tree.
-    const auto root = PDFScan::lastRootReference(text);
-    const std::int64_t number = root.value_or(1);
-    if (auto dict = PDFScan::objectDictionary(text, number)) {
-        if (!inside(*dict, text) || !dict->starts_with("<<") || !dict->ends_with(">>")) std::abort();
-        refusable([&] { (void)StampPDF::pages(text, *dict); });
-        refusable([&] {
-            for (const auto& entry : StampPDF::entries(*dict)) {
-                refusable([&] { (void)StampPDF::references(entry.second); });
-                refusable([&] { (void)StampPDF::box(entry.second, text); });
-                refusable([&] { (void)StampPDF::setting(*dict, entry.first, "[1 0 R]"); });
-            }
-        });
+    for (std::size_t at : {std::size_t{0}, size / 3, size / 2}) {
+        if (auto value = PDFSyntax::valueAt(text, at)) {
+            if (!inside(*value, text)) std::abort();
+            if (auto d = PDFSyntax::dictionary(*value)) readValues(*d, text);
+        }
     }
+
+    // The cross-reference data and the objects it leads to.
+    refusable([&] {
+        const PDFXref xref(text);
+        if (xref.firstFreeNumber() < 1 || xref.firstFreeNumber() > PDFSyntax::largestObjectNumber + 1) std::abort();
+        readValues(xref.trailer(), text);
+        auto root = xref.trailer().get("/Root");
+        auto ref = root ? PDFSyntax::reference(*root) : std::nullopt;
+        if (!ref) return;
+        const auto catalog = xref.object(*ref);
+        if (!catalog) return;
+        if (!inside(catalog.object.value, text)) std::abort();
+        auto dict = PDFSyntax::dictionary(catalog.object.value);
+        if (!dict) return;
+        readValues(*dict, text);
+        for (const auto& e : dict->entries) {
+            if (auto resolved = xref.resolveDictionary(e.value)) readValues(*resolved, text);
+        }
+        refusable([&] { (void)StampPDF::pages(text, dict->text); });
+    });
+
+    // The stamp reader on the object the text names as its catalog.
+    const std::int64_t number = PDFScan::lastRootReference(text).value_or(1);
     refusable([&] {
         std::string_view body = StampPDF::findObject(text, number);
         if (!inside(body, text)) std::abort();
-        (void)StampPDF::value(body, "/Type");
+        for (const auto& entry : StampPDF::entries(body)) {
+            refusable([&] { (void)StampPDF::references(entry.second); });
+            refusable([&] { (void)StampPDF::box(entry.second, text); });
+            refusable([&] { (void)StampPDF::setting(body, entry.first, "[1 0 R]"); });
+        }
     });
     (void)StampPDF::hasPage(PDFStampPlacement(0, false, 0, 0, 0.5, 0.5, PDFStampLanguage::ro), bytes);
-
-    // The whole update: an empty certificate makes the CMS builder refuse right after the layout.
-    try {
-        PAdESSigner().signPDF(bytes, ByteView(), Bytes{0x30, 0x00}, std::nullopt,
-                              [](ByteView) -> Bytes { std::abort(); });
-        std::abort();
-    } catch (const CardError&) {}
     return 0;
 }

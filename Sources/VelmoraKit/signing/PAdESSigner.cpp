@@ -8,6 +8,8 @@
 #include "core/CardError.hpp"
 #include "core/VmLog.hpp"
 #include "signing/PDFScan.hpp"
+#include "signing/PDFSyntax.hpp"
+#include "signing/PDFXref.hpp"
 #include "signing/StampPDF.hpp"
 
 #include <algorithm>
@@ -27,9 +29,6 @@ constexpr std::string_view contentsMarker = "/Contents<";
 // Every offset of the update is written in ten digits (cross-reference entries, ByteRange).
 constexpr std::size_t largestOutput = 9'999'999'999;
 
-constexpr const char* noEOF = "Cannot find %%EOF";
-constexpr const char* noTrailer = "Cannot find trailer";
-constexpr const char* badStartxref = "Bad startxref";
 constexpr const char* noRoot = "No /Root in trailer";
 constexpr const char* noCatalog = "Catalog object not found";
 constexpr const char* noAcroForm = "AcroForm object not found";
@@ -39,6 +38,12 @@ constexpr const char* noByteRange = "ByteRange placeholder not found";
 constexpr const char* cmsTooLarge = "CMS too large for placeholder";
 constexpr const char* tooLarge = "PDF too large to sign";
 constexpr const char* noVisibleStamp = "Visible signature stamps are not supported yet; sign without a stamp";
+constexpr const char* encrypted = "This PDF is encrypted; it cannot be signed";
+constexpr const char* certified = "This document is certified against changes; it cannot be signed again";
+constexpr const char* numbersInUse = "Cannot number the new objects safely";
+
+using PDFSyntax::Dictionary;
+using PDFSyntax::Ref;
 
 [[noreturn]] void refuse(const char* message) { throw CardError::signFailed(message); }
 
@@ -48,19 +53,13 @@ void step(VmLog::Level level, Build&& build) {
     if (VmLog::sink()) VmLog::log(level, build());
 }
 
-std::string padded10(std::size_t value) {
+std::string padded(std::size_t value, std::size_t width) {
     std::string digits = std::to_string(value);
-    if (digits.size() < 10) digits.insert(0, 10 - digits.size(), '0');
+    if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
     return digits;
 }
 
-std::string_view trimmed(std::string_view text) {
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && PDFScan::isSpace(text[begin])) ++begin;
-    while (end > begin && PDFScan::isSpace(text[end - 1])) --end;
-    return text.substr(begin, end - begin);
-}
+std::string padded10(std::size_t value) { return padded(value, 10); }
 
 // Keys that describe a cross-reference section rather than the document: they are not carried into
 // the new trailer (the section they describe stays reachable through /Prev).
@@ -74,131 +73,125 @@ bool describesSection(std::string_view key, bool stream) {
     return false;
 }
 
-const std::string* lookup(const StampPDF::Entries& entries, std::string_view key) {
-    for (const auto& [k, v] : entries) {
-        if (k == key) return &v;
-    }
-    return nullptr;
+bool isName(std::optional<std::string_view> value, std::string_view name) {
+    return value && PDFSyntax::name(*value) == name;
 }
 
-// Where the document's cross-reference sections, from the one at startxref, place the object
-// (generation 0): the end of its header. The text "N 0 obj" alone proves nothing: a look-alike in a
-// stream, a comment or after %%EOF would put content the reader never showed into the signed update.
-std::optional<std::size_t> locateObject(std::string_view text, std::size_t startxref, std::int64_t number) {
-    // A cross-reference stream is compressed and cannot be read here. Without object streams every
-    // object has its header in plain text, so a header that occurs only once must be the one the
-    // stream points at; two are ambiguous, and with object streams the real one may not be visible.
-    auto fromStream = [&]() -> std::optional<std::size_t> {
-        if (PDFScan::namesObjectStream(text)) return std::nullopt;
-        return PDFScan::onlyObjectHeaderEnd(text, number);
-    };
-    std::unordered_set<std::size_t> visited;  // a /Prev chain that loops ends the lookup
-    std::size_t offset = startxref;
-    while (true) {
-        if (!visited.insert(offset).second) return std::nullopt;
-        auto section = PDFScan::previousSection(text, offset);
-        if (!section) return std::nullopt;
-        StampPDF::Entries trailer;
-        try {
-            trailer = StampPDF::entries(section->dictionary);
-        } catch (const CardError&) {
+// Whether a certification signature forbids every change (DocMDP, ISO 32000-1, 12.8.2.2). Permissions
+// that cannot be read count as forbidding: the document declares a certification the signer cannot
+// honour otherwise.
+bool forbidsChanges(const PDFXref& xref, const Dictionary& catalog) {
+    auto perms = catalog.get("/Perms");
+    if (!perms) return false;
+    auto permissions = xref.resolveDictionary(*perms);
+    if (!permissions) return true;
+    auto docMDP = permissions->get("/DocMDP");
+    if (!docMDP) return false;
+    auto signature = xref.resolveDictionary(*docMDP);
+    if (!signature) return true;
+    auto references = signature->get("/Reference");
+    if (!references) return true;
+    auto list = xref.resolve(*references);
+    auto items = list ? PDFSyntax::array(*list) : std::nullopt;
+    if (!items) return true;
+    for (std::string_view item : *items) {
+        auto reference = xref.resolveDictionary(item);
+        if (!reference) return true;
+        if (!isName(reference->get("/TransformMethod"), "/DocMDP")) continue;
+        auto params = reference->get("/TransformParams");
+        if (!params) return false;  // /P defaults to 2
+        auto transform = xref.resolveDictionary(*params);
+        if (!transform) return true;
+        auto p = transform->get("/P");
+        if (!p) return false;
+        auto level = PDFSyntax::integer(*p);
+        return !level || *level < 2 || *level > 3;
+    }
+    return true;
+}
+
+// The first page in page-tree order, for the widget's /P: only an object whose /Type is /Page counts.
+// Nothing when the tree cannot be followed (the widget then names no page, as a reader allows).
+std::optional<Ref> firstPage(const PDFXref& xref, const Dictionary& catalog) {
+    constexpr int deepestLevel = 99;
+    auto root = catalog.get("/Pages");
+    auto rootRef = root ? PDFSyntax::reference(*root) : std::nullopt;
+    if (!rootRef) return std::nullopt;
+    std::unordered_set<std::int64_t> visited;
+    bool broken = false;
+    auto walk = [&](auto&& self, Ref node, int depth) -> std::optional<Ref> {
+        if (depth > deepestLevel || !visited.insert(node.number).second) {
+            broken = true;
             return std::nullopt;
         }
-        if (section->stream) {
-            const std::string* type = lookup(trailer, "/Type");
-            if (type == nullptr || *type != "/XRef") return std::nullopt;
-            return fromStream();
+        auto dict = xref.dictionary(node);
+        if (!dict) {
+            broken = true;
+            return std::nullopt;
         }
-        auto table = PDFScan::tableSection(text, offset, number);
-        if (!table) return std::nullopt;
-        if (table->entry && table->entry->inUse) {
-            if (table->entry->generation != 0 || table->entry->offset >= text.size()) return std::nullopt;
-            return PDFScan::objectHeaderEndAt(text, static_cast<std::size_t>(table->entry->offset), number);
+        auto type = dict->get("/Type");
+        if (isName(type, "/Page")) return node;
+        auto kidsValue = dict->get("/Kids");
+        auto kids = kidsValue ? xref.resolve(*kidsValue) : std::nullopt;
+        auto items = kids ? PDFSyntax::array(*kids) : std::nullopt;
+        if (!isName(type, "/Pages") || !items) {
+            broken = true;
+            return std::nullopt;
         }
-        // A hybrid file lists its compressed objects only in the stream (the table may mark them free).
-        if (lookup(trailer, "/XRefStm") != nullptr) return fromStream();
-        if (table->entry) return std::nullopt;  // free in the newest section that lists it
-        const std::string* prev = lookup(trailer, "/Prev");
-        if (prev == nullptr) return std::nullopt;
-        auto next = PDFScan::readInteger(*prev);
-        if (!next || *next < 0 || static_cast<std::uint64_t>(*next) >= text.size()) return std::nullopt;
-        offset = static_cast<std::size_t>(*next);
-    }
+        for (std::string_view kid : *items) {
+            auto kidRef = PDFSyntax::reference(kid);
+            if (!kidRef) {
+                broken = true;
+                return std::nullopt;
+            }
+            auto found = self(self, *kidRef, depth + 1);
+            if (found || broken) return found;
+        }
+        return std::nullopt;
+    };
+    return walk(walk, *rootRef, 0);
 }
 
-std::optional<std::string_view> locatedDictionary(std::string_view text, std::size_t startxref, std::int64_t number) {
-    auto headerEnd = locateObject(text, startxref, number);
-    if (!headerEnd) return std::nullopt;
-    return PDFScan::dictionaryAt(text, *headerEnd);
+// The AcroForm's /Fields entries, as references; refused unless every element is one.
+std::vector<Ref> existingFields(const PDFXref& xref, const Dictionary& acroForm) {
+    auto fields = acroForm.get("/Fields");
+    if (!fields) refuse(unresolvedFields);
+    auto resolved = xref.resolve(*fields);
+    auto items = resolved ? PDFSyntax::array(*resolved) : std::nullopt;
+    if (!items) refuse(unresolvedFields);
+    std::vector<Ref> refs;
+    for (std::string_view item : *items) {
+        auto ref = PDFSyntax::reference(item);
+        if (!ref) refuse(unresolvedFields);
+        refs.push_back(*ref);
+    }
+    return refs;
 }
 
-// The object's body up to its endobj, trimmed.
-std::optional<std::string_view> locatedBody(std::string_view text, std::size_t startxref, std::int64_t number) {
-    auto headerEnd = locateObject(text, startxref, number);
-    if (!headerEnd) return std::nullopt;
-    const std::size_t end = PDFScan::find(text, "endobj", *headerEnd);
-    if (end == std::string_view::npos) return std::nullopt;
-    return trimmed(text.substr(*headerEnd, end - *headerEnd));
+// One more than the largest n of a top-level field named "Signature" + n (its decoded name, however
+// the string is written); 1 when there is none. A field that cannot be read is refused: its name
+// might be the one the new field would take.
+std::int64_t nextSignatureNumber(const PDFXref& xref, const std::vector<Ref>& fields) {
+    static constexpr std::string_view label = "Signature";
+    constexpr std::int64_t largestCounted = std::int64_t{1} << 62;
+    std::int64_t largest = 0;
+    for (const Ref& ref : fields) {
+        auto field = xref.dictionary(ref);
+        if (!field) refuse(unresolvedFields);
+        auto t = field->get("/T");
+        if (!t) continue;
+        auto name = PDFSyntax::textString(*t);
+        if (!name || !name->starts_with(label)) continue;
+        auto n = PDFScan::readInteger(std::string_view(*name).substr(label.size()));
+        if (n && *n >= 0 && *n <= largestCounted && PDFScan::isDigit(name->at(label.size())))
+            largest = std::max(largest, *n);
+    }
+    return largest + 1;
 }
 
-// The AcroForm's /Fields with the new field appended, as a direct array of references.
-std::string fieldsWithNewField(std::int64_t field, std::string_view acroForm, std::string_view document,
-                               std::size_t startxref) {
-    try {
-        auto fields = StampPDF::value(acroForm, "/Fields");
-        if (!fields) refuse(unresolvedFields);
-        std::vector<std::int64_t> numbers;
-        if (fields->starts_with('[')) {
-            numbers = StampPDF::references(*fields);
-        } else {
-            auto array = locatedBody(document, startxref, StampPDF::reference(*fields));
-            if (!array) refuse(unresolvedFields);
-            numbers = StampPDF::references(*array);
-        }
-        numbers.push_back(field);
-        std::string out = "[";
-        for (std::size_t i = 0; i < numbers.size(); ++i) {
-            if (i > 0) out += ' ';
-            out += std::to_string(numbers[i]) + " 0 R";
-        }
-        return out + "]";
-    } catch (const CardError&) {
-        refuse(unresolvedFields);
-    }
-}
-
-// The previous section's trailer: its entries and whether it was a cross-reference stream.
-struct PreviousTrailer {
-    std::int64_t offset = 0;  // the startxref value: the new /Prev
-    StampPDF::Entries entries;
-    bool stream = false;
-};
-
-PreviousTrailer readPreviousTrailer(std::string_view text) {
-    std::size_t startxref = PDFScan::rfind(text, "startxref");
-    std::size_t eof = PDFScan::rfind(text, "%%EOF");
-    if (startxref == std::string_view::npos || eof == std::string_view::npos) refuse(noTrailer);
-    std::size_t valueBegin = startxref + 9;
-    if (valueBegin > eof) refuse(badStartxref);
-    auto offset = PDFScan::readInteger(trimmed(text.substr(valueBegin, eof - valueBegin)));
-    if (!offset || *offset < 0) refuse(badStartxref);
-    // The offset must lead to the section it names: the new /Prev and every entry copied from this
-    // trailer depend on it.
-    auto section = PDFScan::previousSection(text, static_cast<std::size_t>(*offset));
-    if (!section) refuse(badStartxref);
-    PreviousTrailer previous;
-    previous.offset = *offset;
-    previous.stream = section->stream;
-    try {
-        previous.entries = StampPDF::entries(section->dictionary);
-    } catch (const CardError&) {
-        refuse(noTrailer);
-    }
-    if (previous.stream) {
-        const std::string* type = lookup(previous.entries, "/Type");
-        if (type == nullptr || *type != "/XRef") refuse(badStartxref);
-    }
-    return previous;
+std::string objectText(const Ref& ref, std::string_view body) {
+    return std::to_string(ref.number) + " " + std::to_string(ref.generation) + " obj\n" + std::string(body) +
+           "\nendobj\n";
 }
 
 // SHA-256 of out[0, a) followed by out[b, end) without a second copy of the document: the short tail
@@ -227,48 +220,62 @@ Bytes PAdESSigner::signPDF(ByteView pdf, ByteView certDER, const std::optional<B
     const auto signingDate = std::chrono::system_clock::now();
     step(VmLog::Level::trace, [&] { return "S1 pdf read, " + std::to_string(length) + " bytes"; });
 
-    if (PDFScan::rfind(text, "%%EOF") == std::string_view::npos) refuse(noEOF);
-    const PreviousTrailer previous = readPreviousTrailer(text);
+    // Every object below is the one the cross-reference data lists, as every reader finds it.
+    const PDFXref xref(text);
     step(VmLog::Level::trace, [] { return std::string("S2 eof/startxref ok"); });
 
-    // An encrypted document is refused as the stamp reader refuses it: every string written here
-    // would be read back through the document's decryption.
-    if (PDFScan::find(text, "/Encrypt") != std::string_view::npos) refuse(StampPDF::unsupportedMessage);
-
-    const std::string* rootValue = lookup(previous.entries, "/Root");
-    if (rootValue == nullptr) refuse(noRoot);
-    std::int64_t root = 0;
-    try {
-        root = StampPDF::reference(*rootValue);
-    } catch (const CardError&) {
-        refuse(noRoot);
+    // Every string written here would be read back through the document's decryption.
+    for (const Dictionary& trailer : xref.trailers()) {
+        if (trailer.get("/Encrypt")) refuse(encrypted);
     }
-    step(VmLog::Level::trace, [&] { return "S3 root=" + std::to_string(root); });
+    const auto rootValue = xref.trailer().get("/Root");
+    const auto root = rootValue ? PDFSyntax::reference(*rootValue) : std::nullopt;
+    if (!root) refuse(noRoot);
+    step(VmLog::Level::trace, [&] { return "S3 root=" + std::to_string(root->number); });
 
-    const auto startxref = static_cast<std::size_t>(previous.offset);
-    const auto catalog = locatedDictionary(text, startxref, root);
+    const auto catalogObject = xref.object(*root);
+    const auto catalog = catalogObject ? PDFSyntax::dictionary(catalogObject.object.value) : std::nullopt;
     if (!catalog) refuse(noCatalog);
-    const auto acroFormRef = PDFScan::acroFormReference(*catalog);
-    // A form dictionary written inline in the catalog is not rewritten on a guess (a second /AcroForm
-    // entry would make the catalog invalid).
-    if (!acroFormRef && PDFScan::containsName(*catalog, "/AcroForm")) refuse(unresolvedFields);
+    if (forbidsChanges(xref, *catalog)) refuse(certified);
+    std::optional<Ref> acroFormRef;
+    if (auto value = catalog->get("/AcroForm")) {
+        // A form dictionary written inline in the catalog is not rewritten on a guess.
+        acroFormRef = PDFSyntax::reference(*value);
+        if (!acroFormRef) refuse(unresolvedFields);
+    }
     step(VmLog::Level::trace, [&] {
-        return "S4 catalog found, acroform=" + (acroFormRef ? std::to_string(*acroFormRef) : std::string("none"));
+        return "S4 catalog found, acroform=" +
+               (acroFormRef ? std::to_string(acroFormRef->number) : std::string("none"));
     });
 
-    const std::int64_t base = std::max(PDFScan::largestObjectNumber(text), PDFScan::largestSize(text) - 1);
+    // New numbers start above everything any section lists or any trailer's /Size covers.
+    const std::int64_t base = xref.firstFreeNumber() - 1;
+    if (base + 3 > PDFSyntax::largestObjectNumber) refuse(PDFXref::tooManyObjects);
+    for (std::int64_t n = base + 1; n <= base + 3; ++n) {
+        if (auto e = xref.entry(n); e && e->kind != PDFXref::Kind::free) refuse(numbersInUse);
+    }
     step(VmLog::Level::trace, [&] { return "S5 numbering base=" + std::to_string(base); });
 
-    const auto page = PDFScan::firstPageObject(text);
-    step(VmLog::Level::trace, [&] { return "S6 page=" + (page ? std::to_string(*page) : std::string("none")); });
+    const auto page = firstPage(xref, *catalog);
+    step(VmLog::Level::trace, [&] { return "S6 page=" + (page ? std::to_string(page->number) : std::string("none")); });
 
-    const std::string sigNumber = std::to_string(base + 1);
-    const std::string fieldNumber = std::to_string(base + 3);
-    const std::string fieldName = "Signature" + std::to_string(PDFScan::nextSignatureFieldNumber(text));
+    std::optional<Dictionary> acroForm;
+    std::vector<Ref> fields;
+    if (acroFormRef) {
+        const auto form = xref.object(*acroFormRef);
+        if (!form) refuse(noAcroForm);
+        acroForm = PDFSyntax::dictionary(form.object.value);
+        if (!acroForm) refuse(unresolvedFields);
+        fields = existingFields(xref, *acroForm);
+    }
+
+    const Ref sigRef{base + 1, 0};
+    const Ref fieldRef{base + 3, 0};
+    const std::string fieldName = "Signature" + std::to_string(nextSignatureNumber(xref, fields));
 
     // Signature dictionary; its placeholders sit at fixed offsets within this text.
-    const std::string sigPrefix =
-        "\n" + sigNumber + " 0 obj\n<</Type/Sig /Filter/Adobe.PPKLite /SubFilter/ETSI.CAdES.detached ";
+    const std::string sigPrefix = "\n" + std::to_string(sigRef.number) +
+                                  " 0 obj\n<</Type/Sig /Filter/Adobe.PPKLite /SubFilter/ETSI.CAdES.detached ";
     std::string sigDict = sigPrefix;
     sigDict += byteRangePlaceholder;
     sigDict += ' ';
@@ -280,38 +287,52 @@ Bytes PAdESSigner::signPDF(ByteView pdf, ByteView certDER, const std::optional<B
         " /M(" + PDFScan::pdfDate(signingDate) +
         ") /Reason(Velmora Signature) /Location(Moldova) /ContactInfo() /Prop_Build<</App<</Name/>>>>>>\nendobj\n";
 
-    const std::string pageRef = page ? "/P " + std::to_string(*page) + " 0 R" : std::string();
-    const std::string field = fieldNumber + " 0 obj\n<</FT/Sig /T(" + fieldName +
-                              ") /Type/Annot /Subtype/Widget /Rect[0 0 0 0] /F 0 " + pageRef + " /V " + sigNumber +
-                              " 0 R>>\nendobj\n";
+    const std::string pageRef = page ? "/P " + page->text() : std::string();
+    const std::string field = std::to_string(fieldRef.number) + " 0 obj\n<</FT/Sig /T(" + fieldName +
+                              ") /Type/Annot /Subtype/Widget /Rect[0 0 0 0] /F 0 " + pageRef + " /V " + sigRef.text() +
+                              ">>\nendobj\n";
 
-    std::vector<std::string> objects;
+    struct NewObject {
+        Ref ref;
+        std::string text;
+    };
+    std::vector<NewObject> objects;
     if (!acroFormRef) {
-        const std::string acroNumber = std::to_string(base + 2);
-        std::string acroForm = acroNumber + " 0 obj\n<</Fields[" + fieldNumber + " 0 R]/SigFlags 3>>\nendobj\n";
-        std::string_view dict = *catalog;
-        std::string newCatalog = std::to_string(root) + " 0 obj\n";
-        newCatalog.append(dict.substr(0, dict.size() - 2));
-        newCatalog += "/AcroForm " + acroNumber + " 0 R ";
+        const Ref acroRef{base + 2, 0};
+        std::string newForm =
+            std::to_string(acroRef.number) + " 0 obj\n<</Fields[" + fieldRef.text() + "]/SigFlags 3>>\nendobj\n";
+        // The catalog is copied byte for byte; the new entries go before its closing ">>", on a line
+        // of their own when a comment ends the dictionary (it would swallow them).
+        const std::string_view dict = catalog->text;
+        const std::size_t lastEnd = catalog->entries.empty()
+                                        ? 2
+                                        : static_cast<std::size_t>(catalog->entries.back().value.data() +
+                                                                   catalog->entries.back().value.size() - dict.data());
+        std::string body(dict.substr(0, dict.size() - 2));
+        if (dict.substr(lastEnd, dict.size() - 2 - lastEnd).find('%') != std::string_view::npos) body += '\n';
+        body += "/AcroForm " + acroRef.text() + " ";
         // A catalog that declares extensions already keeps its own declaration (a second entry would
         // be a duplicate key).
-        if (!PDFScan::containsName(dict, "/Extensions")) {
-            newCatalog += "/Extensions<</ESIC<</BaseVersion/1.7/ExtensionLevel 2>>>>";
-        }
-        newCatalog += ">>\nendobj\n";
-        objects.push_back(std::move(sigDict));
-        objects.push_back(std::move(acroForm));
-        objects.push_back(field);
-        objects.push_back(std::move(newCatalog));
+        if (!catalog->get("/Extensions")) body += "/Extensions<</ESIC<</BaseVersion/1.7/ExtensionLevel 2>>>>";
+        body += ">>";
+        objects.push_back({sigRef, std::move(sigDict)});
+        objects.push_back({acroRef, std::move(newForm)});
+        objects.push_back({fieldRef, field});
+        objects.push_back({*root, objectText(*root, body)});
     } else {
-        const auto acroForm = locatedDictionary(text, startxref, *acroFormRef);
-        if (!acroForm) refuse(noAcroForm);
-        std::string updated =
-            StampPDF::setting(*acroForm, "/Fields", fieldsWithNewField(base + 3, *acroForm, text, startxref));
-        if (updated.find("/SigFlags") == std::string::npos) updated.replace(updated.size() - 2, 2, "/SigFlags 3>>");
-        objects.push_back(std::move(sigDict));
-        objects.push_back(field);
-        objects.push_back(StampPDF::objectText(*acroFormRef, updated));
+        std::string array = "[";
+        for (const Ref& ref : fields) array += ref.text() + " ";
+        array += fieldRef.text() + "]";
+        std::string updated;
+        try {
+            updated = StampPDF::setting(acroForm->text, "/Fields", array);
+        } catch (const CardError&) {
+            refuse(unresolvedFields);
+        }
+        if (!acroForm->get("/SigFlags")) updated.replace(updated.size() - 2, 2, "/SigFlags 3>>");
+        objects.push_back({sigRef, std::move(sigDict)});
+        objects.push_back({fieldRef, field});
+        objects.push_back({*acroFormRef, objectText(*acroFormRef, updated)});
     }
     const std::int64_t size = base + 4;
 
@@ -322,52 +343,49 @@ Bytes PAdESSigner::signPDF(ByteView pdf, ByteView certDER, const std::optional<B
     }
     step(VmLog::Level::trace, [] { return std::string("S7 objs built"); });
 
-    // Cross-reference entries: every object text starts with its number (the first, after a line feed).
     struct Entry {
-        std::int64_t number;
+        Ref ref;
         std::size_t offset;
     };
     std::vector<Entry> entries;
     std::size_t running = length;
-    for (const std::string& object : objects) {
-        std::size_t digitsBegin = 0;
-        while (digitsBegin < object.size() && !PDFScan::isDigit(object[digitsBegin])) ++digitsBegin;
-        std::size_t digitsEnd = digitsBegin;
-        while (digitsEnd < object.size() && PDFScan::isDigit(object[digitsEnd])) ++digitsEnd;
-        std::int64_t number =
-            PDFScan::readInteger(std::string_view(object).substr(digitsBegin, digitsEnd - digitsBegin)).value_or(0);
-        entries.push_back({number, running + (object.starts_with('\n') ? 1 : 0)});
-        running += object.size();
+    for (const NewObject& object : objects) {
+        entries.push_back({object.ref, running + (object.text.starts_with('\n') ? 1 : 0)});
+        running += object.text.size();
     }
     step(VmLog::Level::trace, [&] { return "S8 xref entries=" + std::to_string(entries.size()); });
 
     const std::size_t xrefOffset = running;
     std::stable_sort(entries.begin(), entries.end(),
-                     [](const Entry& l, const Entry& r) { return l.number < r.number; });
-    std::string xref = "xref\n0 1\n0000000000 65535 f \n";
+                     [](const Entry& l, const Entry& r) { return l.ref.number < r.ref.number; });
+    std::string xrefText = "xref\n0 1\n0000000000 65535 f \n";
     for (const Entry& e : entries) {
-        xref += std::to_string(e.number) + " 1\n" + padded10(e.offset) + " 00000 n \n";
+        xrefText +=
+            std::to_string(e.ref.number) + " 1\n" + padded10(e.offset) + " " + padded(e.ref.generation, 5) + " n \n";
     }
 
     // The new trailer repeats the previous one (ISO 32000-1, 7.5.6), so /Info, /ID and any other
-    // document entry survive; only the section's own keys are replaced.
-    std::string trailer = "trailer\n<</Size " + std::to_string(size) + " /Root " + std::to_string(root) +
-                          " 0 R /Prev " + std::to_string(previous.offset);
-    for (const auto& [key, value] : previous.entries) {
-        if (describesSection(key, previous.stream)) continue;
-        trailer += ' ' + key + ' ' + value;
+    // document entry survive, copied as written; only the section's own keys are replaced.
+    std::string trailer = "trailer\n<</Size " + std::to_string(size) + " /Root " + root->text() + " /Prev " +
+                          std::to_string(xref.startxref());
+    for (const auto& entry : xref.trailer().entries) {
+        if (describesSection(entry.key, xref.newestIsStream())) continue;
+        trailer += ' ';
+        trailer += entry.rawKey;
+        trailer += ' ';
+        trailer += entry.value;
     }
     trailer += ">>\nstartxref\n" + std::to_string(xrefOffset) + "\n%%EOF\n";
     step(VmLog::Level::trace, [] { return std::string("S9 xref/trailer ok"); });
 
-    const std::size_t total = xrefOffset + xref.size() + trailer.size();
+    const std::size_t total = xrefOffset + xrefText.size() + trailer.size();
     if (total > largestOutput) refuse(tooLarge);
 
     Bytes out;
     out.reserve(total);
     out.insert(out.end(), pdf.begin(), pdf.end());
-    for (const std::string& object : objects) out.insert(out.end(), object.begin(), object.end());
-    out.insert(out.end(), xref.begin(), xref.end());
+    for (const NewObject& object : objects) out.insert(out.end(), object.text.begin(), object.text.end());
+    out.insert(out.end(), xrefText.begin(), xrefText.end());
     out.insert(out.end(), trailer.begin(), trailer.end());
 
     // Both placeholders are the ones written above, at their known offsets; nothing in the original

@@ -1,6 +1,7 @@
 // Invisible PAdES signatures on documents from independent writers, verified by qpdf, pdfsig,
 // pdfinfo and openssl. Each test builds its documents at run time in a temporary folder.
 #include "PadesBench.hpp"
+#include "VelmoraKit/signing/CraftedPDFs.hpp"
 #include "VelmoraKit/signing/MiniPDF.hpp"
 #include "core/VmLog.hpp"
 
@@ -10,7 +11,7 @@
 namespace velmora::pades {
 namespace {
 
-const std::string encryptedRefusal = "This PDF cannot be stamped safely (unsupported page structure)";
+const std::string encryptedRefusal = "This PDF is encrypted; it cannot be signed";
 
 class PadesCorpus : public ::testing::Test {
 protected:
@@ -112,7 +113,8 @@ TEST_F(PadesCorpus, DebianDocuments) {
 
 // A document signed first by poppler's pdfsig (an independent signer, adbe.pkcs7.detached, with the
 // holder's key in a private NSS database), then by this signer: both signatures stay valid.
-TEST_F(PadesCorpus, SignedByAnotherTool) {
+// poppler's signer with the holder's key in a private NSS database.
+std::string nssDatabase(const TempDir& dir) {
     const fs::path nss = dir / "nss";
     fs::create_directory(nss);
     const std::string db = "sql:" + nss.string();
@@ -123,7 +125,11 @@ TEST_F(PadesCorpus, SignedByAnotherTool) {
                       test::cms::pki("holder.pem").string(), "-certfile", test::cms::pki("chain.pem").string(), "-name",
                       "holder", "-passout", "pass:" + password, "-out", (dir / "holder.p12").string()});
     test::runChecked({"pk12util", "-i", (dir / "holder.p12").string(), "-d", db, "-W", password});
+    return db;
+}
 
+TEST_F(PadesCorpus, SignedByAnotherTool) {
+    const std::string db = nssDatabase(dir);
     const fs::path plain = writePDF(dir, "plain.pdf", ghostscriptPDF(dir));
     const fs::path bySigner = dir / "poppler.pdf";
     test::runChecked({"pdfsig", "-nssdir", db, "-add-signature", "-nick", "holder", "-new-signature-field-name",
@@ -219,6 +225,38 @@ TEST_F(PadesCorpus, HandMadeDocuments) {
     ASSERT_TRUE(named.signedPDF);
     EXPECT_NE(pdfsig(writePDF(dir, "named.pdf", *named.signedPDF)).last.find("Signature Field Name: Signature8"),
               std::string::npos);
+}
+
+// The crafted documents of the unit tests: each is refused, or signed so that poppler, mupdf and qpdf
+// see in the signed file what they saw in the input.
+TEST_F(PadesCorpus, CraftedDocuments) {
+    for (const test::CraftedPDF& c : test::craftedPDFs()) {
+        SCOPED_TRACE(c.name);
+        const Bytes input = bytesOf(c.pdf);
+        const Outcome outcome = sign(dir, input);
+        if (c.refusal) {
+            expectRefused(outcome, *c.refusal);
+            continue;
+        }
+        ASSERT_TRUE(outcome.signedPDF) << outcome.refusal;
+        expectAccepted(dir, input, *outcome.signedPDF, 1);
+    }
+}
+
+// A cross-reference-stream file signed by poppler first (its update is a cross-reference stream
+// too), then by this signer.
+TEST_F(PadesCorpus, StreamFileSignedByAnotherTool) {
+    const std::string db = nssDatabase(dir);
+    test::StreamPDF stream;
+    stream.objects = test::textPage("STREAM FILE");
+    const fs::path plain = writePDF(dir, "stream.pdf", bytesOf(stream.build()));
+    const fs::path bySigner = dir / "stream-poppler.pdf";
+    test::runChecked({"pdfsig", "-nssdir", db, "-add-signature", "-nick", "holder", "-new-signature-field-name",
+                      "Signature1", plain.string(), bySigner.string()});
+    const Bytes input = test::readFile(bySigner);
+    const Outcome outcome = sign(dir, input);
+    ASSERT_TRUE(outcome.signedPDF) << outcome.refusal;
+    expectAccepted(dir, input, *outcome.signedPDF, 2);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -111,6 +112,61 @@ inline SignatureReport pdfsig(const fs::path& pdf) {
     return report;
 }
 
+// qpdf's warnings on a file, without the file's name.
+inline std::vector<std::string> qpdfWarnings(const fs::path& pdf) {
+    const ProcessResult r = test::run({"qpdf", "--check", pdf.string()});
+    EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 3) << r.out << r.err;
+    std::vector<std::string> warnings;
+    std::istringstream lines(r.out + r.err);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const std::size_t at = line.find(pdf.string());
+        if (line.starts_with("WARNING") && at != std::string::npos) line.erase(at, pdf.string().size());
+        if (line.starts_with("WARNING")) warnings.push_back(line);
+    }
+    return warnings;
+}
+
+// What readers show of a document: poppler's and mupdf's text, and poppler's rendering of every page.
+struct ReaderView {
+    std::string popplerText;
+    std::string mupdfText;
+    std::string render;
+};
+
+inline ReaderView readerView(const TempDir& dir, const fs::path& pdf) {
+    ReaderView view;
+    view.popplerText = test::runChecked({"pdftotext", "-q", pdf.string(), "-"}).out;
+    view.mupdfText = test::run({"mutool", "draw", "-q", "-F", "txt", "-o", "-", pdf.string()}).out;
+    const fs::path prefix = dir / "render";
+    test::runChecked({"pdftoppm", "-q", "-r", "24", pdf.string(), prefix.string()});
+    std::vector<fs::path> pages;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+        if (e.path().filename().string().starts_with("render")) pages.push_back(e.path());
+    }
+    std::sort(pages.begin(), pages.end());
+    for (const fs::path& page : pages) {
+        const Bytes bytes = test::readFile(page);
+        view.render.append(bytes.begin(), bytes.end());
+        fs::remove(page);
+    }
+    return view;
+}
+
+// The signed file shows what the input showed, and qpdf finds nothing in it that it did not find in
+// the input.
+inline void expectSameView(const TempDir& dir, const fs::path& in, const fs::path& out) {
+    const ReaderView before = readerView(dir, in);
+    const ReaderView after = readerView(dir, out);
+    EXPECT_EQ(after.popplerText, before.popplerText);
+    EXPECT_EQ(after.mupdfText, before.mupdfText);
+    EXPECT_TRUE(after.render == before.render) << "poppler renders the signed file differently";
+    const std::vector<std::string> was = qpdfWarnings(in);
+    for (const std::string& warning : qpdfWarnings(out)) {
+        EXPECT_NE(std::find(was.begin(), was.end(), warning), was.end()) << "new qpdf warning: " << warning;
+    }
+}
+
 // Every verdict on a document the signer accepted: `signatures` is how many it holds now. When the
 // time-stamp came from the caller, tokenData is what that token was made over; otherwise the token
 // must be over the signature value.
@@ -121,8 +177,7 @@ inline void expectAccepted(const TempDir& dir, const Bytes& input, const Bytes& 
     const fs::path in = writePDF(dir, "accept-in.pdf", input);
     const fs::path out = writePDF(dir, "accept-out.pdf", output);
 
-    const ProcessResult check = test::run({"qpdf", "--check", out.string()});
-    EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+    expectSameView(dir, in, out);
 
     const SignatureReport report = pdfsig(out);
     EXPECT_EQ(report.count, signatures) << report.last;

@@ -6,6 +6,7 @@
 #include "signing/PAdESSigner.hpp"
 
 #include "CMSPeers.hpp"
+#include "CraftedPDFs.hpp"
 #include "MiniPDF.hpp"
 #include "Support/TestSupport.hpp"
 #include "core/CardError.hpp"
@@ -269,15 +270,17 @@ TEST(PAdESSignerForm, CatalogsTheTextPatternsWouldMisread) {
               "Cannot resolve AcroForm /Fields safely");
 }
 
-TEST(PAdESSignerForm, NoPageWithinTheWindowMeansNoP) {
+TEST(PAdESSignerForm, PageFoundThroughThePageTree) {
+    // Names spaced from their keys, and a first kid that is an empty /Pages node.
     const std::string input = MiniPDF{{{1, "<</Type/Catalog/Pages 2 0 R>>"},
-                                       {2, "<</Type /Pages /Kids[3 0 R]>>"},
-                                       {3, "<</Type /Page /Parent 2 0 R /MediaBox[0 0 1 1]>>"}},
+                                       {2, "<</Type /Pages /Kids[5 0 R 3 0 R]>>"},
+                                       {3, "<</Type /Page /Parent 2 0 R /MediaBox[0 0 1 1]>>"},
+                                       {5, "<</Type /Pages /Kids[]>>"}},
                                       "",
                                       std::nullopt,
                                       1}
                                   .build();
-    EXPECT_NE(update(sign(input), input).find("/Rect[0 0 0 0] /F 0  /V 4 0 R>>"), std::string::npos);
+    EXPECT_NE(update(sign(input), input).find("/Rect[0 0 0 0] /F 0 /P 3 0 R /V 6 0 R>>"), std::string::npos);
 }
 
 TEST(PAdESSignerLayout, TrailerRepeatsThePreviousOne) {
@@ -291,7 +294,7 @@ TEST(PAdESSignerLayout, TrailerRepeatsThePreviousOne) {
     const Signed s = sign(input);
     const std::string u = update(s, input);
     EXPECT_NE(u.find("trailer\n<</Size 8 /Root 1 0 R /Prev " + std::to_string(startxref) +
-                     " /Info 4 0 R /ID [ <00112233445566778899AABBCCDDEEFF> <FFEEDDCCBBAA99887766554433221100> ]"
+                     " /Info 4 0 R /ID [<00112233445566778899AABBCCDDEEFF> <FFEEDDCCBBAA99887766554433221100>]"
                      " /Custom (kept)>>\nstartxref\n"),
               std::string::npos)
         << u.substr(u.find("trailer"));
@@ -470,8 +473,8 @@ TEST(PAdESSignerLayout, CrossReferenceStreamBeforeTheUpdate) {
     const Signed s = sign(text);
     const std::string u = update(s, text);
     const std::string trailer = u.substr(u.find("trailer\n"));
-    EXPECT_TRUE(trailer.starts_with("trailer\n<</Size 8 /Root 1 0 R /Prev " + std::to_string(xrefAt) +
-                                    " /ID [ <0A0B> <0C0D> ]>>"))
+    EXPECT_TRUE(
+        trailer.starts_with("trailer\n<</Size 8 /Root 1 0 R /Prev " + std::to_string(xrefAt) + " /ID [<0A0B><0C0D>]>>"))
         << trailer;
     expectQpdfCheckPasses(dir, s.out);
 }
@@ -564,7 +567,7 @@ TEST(PAdESSignerRefusals, MessagesAndNoSignature) {
              t.replace(t.find("/Root 1 0 R"), 11, "/Root 1 1 R");
              return t;
          }(),
-         "No /Root in trailer"},
+         "Catalog object not found"},
         {"catalog missing", missingCatalog.build(), "Catalog object not found"},
         {"catalog in an object stream", objectStream, "Catalog object not found"},
         {"AcroForm missing", missingForm.build(), "AcroForm object not found"},
@@ -572,7 +575,7 @@ TEST(PAdESSignerRefusals, MessagesAndNoSignature) {
         {"AcroForm /Fields with a direct object", badFields.build(), "Cannot resolve AcroForm /Fields safely"},
         {"AcroForm /Fields pointing nowhere", danglingFields.build(), "Cannot resolve AcroForm /Fields safely"},
         {"AcroForm with a repeated key", badFormKey.build(), "Cannot resolve AcroForm /Fields safely"},
-        {"encrypted", encrypted.build(), "This PDF cannot be stamped safely (unsupported page structure)"},
+        {"encrypted", encrypted.build(), "This PDF is encrypted; it cannot be signed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -620,75 +623,24 @@ TEST(PAdESSignerRefusals, ErrorsOfTheSigningClosurePassThrough) {
     EXPECT_FALSE(called);
 }
 
-// The objects the writer copies into the update (catalog, AcroForm, an indirect /Fields array) are
-// the ones the cross-reference sections point at, never a look-alike header elsewhere in the file.
+// The objects the writer reads and rewrites are the ones the cross-reference data lists, as readers
+// find them; documents crafted to make the signer read something else are refused or signed as
+// readers show them. The pades bench has poppler, mupdf and qpdf compare the views of the same files.
 
-// Two page trees: the catalog shows "ORIGINAL TEXT"; pages 6 to 8 hold "SWAPPED TEXT" and are reached
-// only through a look-alike catalog. `comment` goes into the shown page's content stream.
-std::vector<std::pair<int, std::string>> twoPageTrees(const std::string& comment = "") {
-    auto stream = [](const std::string& data) {
-        return "<</Length " + std::to_string(data.size()) + ">>\nstream\n" + data + "\nendstream";
-    };
-    const std::string page = "/MediaBox[0 0 612 792]/Resources<</Font<</F1 5 0 R>>>>";
-    return {{1, "<</Type/Catalog/Pages 2 0 R>>"},
-            {2, "<</Type/Pages/Kids[3 0 R]/Count 1>>"},
-            {3, "<</Type/Page/Parent 2 0 R" + page + "/Contents 4 0 R>>"},
-            {4, stream("BT /F1 24 Tf 72 700 Td (ORIGINAL TEXT) Tj ET" + comment)},
-            {5, "<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>"},
-            {6, "<</Type/Pages/Kids[7 0 R]/Count 1>>"},
-            {7, "<</Type/Page/Parent 6 0 R" + page + "/Contents 8 0 R>>"},
-            {8, stream("BT /F1 24 Tf 72 700 Td (SWAPPED TEXT) Tj ET")}};
-}
+using test::classic;
+using test::CraftedPDF;
+using test::Objects;
+using test::StreamPDF;
+using test::textPage;
+using test::withUpdate;
 
-const std::string decoyCatalog = "1 0 obj <</Type/Catalog/Pages 6 0 R>>";
-const std::string afterEOF = "\n" + decoyCatalog + "\nendobj\n";
-
-// The objects with a cross-reference stream (uncompressed, W [1 2 1]) as the only section; then `tail`.
-std::string withXRefStream(const std::vector<std::pair<int, std::string>>& objects, const std::string& tail = "") {
-    std::string text = "%PDF-1.5\n";
-    std::map<int, std::size_t> offsets;
-    for (const auto& [n, body] : objects) {
-        offsets[n] = text.size();
-        text += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
-    }
-    const int self = offsets.rbegin()->first + 1;
-    const std::size_t xrefAt = offsets[self] = text.size();
-    std::string rows;
-    for (int n = 0; n <= self; ++n) {
-        const auto it = offsets.find(n);
-        const std::size_t o = it == offsets.end() ? 0 : it->second;
-        rows += it == offsets.end() ? '\x00' : '\x01';
-        rows += static_cast<char>((o >> 8) & 0xFF);
-        rows += static_cast<char>(o & 0xFF);
-        rows += n == 0 ? '\xFF' : '\x00';
-    }
-    text += std::to_string(self) + " 0 obj\n<</Type/XRef/Size " + std::to_string(self + 1) +
-            "/W[1 2 1]/Root 1 0 R/Length " + std::to_string(rows.size()) + ">>\nstream\n" + rows +
-            "\nendstream\nendobj\nstartxref\n" + std::to_string(xrefAt) + "\n%%EOF\n" + tail;
-    return text;
-}
-
-// The document followed by an incremental update with these objects and these freed numbers.
-std::string withUpdate(const std::string& pdf, const std::vector<std::pair<int, std::string>>& objects,
-                       const std::vector<int>& freed = {}) {
-    const std::size_t prev = std::stoul(pdf.substr(pdf.rfind("startxref\n") + 10));
-    std::size_t size = std::stoul(pdf.substr(pdf.rfind("/Size ") + 6));
-    std::string out = pdf;
-    std::map<int, std::string> entries;
-    for (const auto& [n, body] : objects) {
-        size = std::max(size, static_cast<std::size_t>(n) + 1);
-        char entry[32];
-        std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", out.size());
-        entries[n] = entry;
-        out += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
-    }
-    for (int n : freed) entries[n] = "0000000000 00001 f \n";
-    const std::size_t xref = out.size();
-    out += "xref\n";
-    for (const auto& [n, entry] : entries) out += std::to_string(n) + " 1\n" + entry;
-    out += "trailer\n<</Size " + std::to_string(size) + " /Root 1 0 R /Prev " + std::to_string(prev) +
-           ">>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-    return out;
+// The update's object with this number (its whole text, header to endobj).
+std::string updatedObject(const std::string& u, int n, int generation = 0) {
+    const std::string header = std::to_string(n) + " " + std::to_string(generation) + " obj\n";
+    std::size_t at = u.starts_with(header) ? 0 : u.find("\n" + header);
+    if (at == std::string::npos) return std::string();
+    if (u[at] == '\n') ++at;
+    return u.substr(at, u.find("endobj", at) - at);
 }
 
 // Offset of object n's entry in the last table of a MiniPDF document (one subsection from 0).
@@ -697,96 +649,110 @@ std::size_t entryOffset(const std::string& pdf, int n) {
     return pdf.find('\n', xref + 5) + 1 + 20 * static_cast<std::size_t>(n);
 }
 
-// The catalog the update writes (its whole object text).
-std::string updatedCatalog(const std::string& u) {
-    const std::size_t at = u.find("\n1 0 obj\n");
-    EXPECT_NE(at, std::string::npos) << u.substr(0, 200);
-    return at == std::string::npos ? std::string() : u.substr(at + 1, u.find("endobj", at) - at - 1);
-}
-
-TEST(PAdESSignerObjects, LookAlikeCatalogsAreNotCopied) {
-    TempDir dir;
-    struct Case {
-        const char* name;
-        std::string pdf;
-    };
-    const Case cases[] = {
-        {"in a content-stream comment", MiniPDF{twoPageTrees("\n%" + decoyCatalog), "", std::nullopt, 1}.build()},
-        {"after %%EOF", MiniPDF{twoPageTrees(), "", std::nullopt, 1}.build() + afterEOF},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        // The reader's verdict on the input: the catalog the user sees holds the original text.
-        test::writeText(dir / "in.pdf", c.pdf);
-        const auto shown = test::runChecked({"pdftotext", (dir / "in.pdf").string(), "-"});
-        ASSERT_NE(shown.out.find("ORIGINAL TEXT"), std::string::npos) << shown.out;
-
-        const Signed s = sign(c.pdf);
-        const std::string catalog = updatedCatalog(update(s, c.pdf));
-        EXPECT_TRUE(catalog.starts_with("1 0 obj\n<</Type/Catalog/Pages 2 0 R/AcroForm 10 0 R ")) << catalog;
-        EXPECT_EQ(catalog.find("6 0 R"), std::string::npos) << catalog;
-
-        // And on the signed file: the latest revision still shows what the user saw.
-        test::writeFile(dir / "out.pdf", s.out);
-        const auto after = test::runChecked({"pdftotext", (dir / "out.pdf").string(), "-"});
-        EXPECT_NE(after.out.find("ORIGINAL TEXT"), std::string::npos) << after.out;
-        EXPECT_EQ(after.out.find("SWAPPED TEXT"), std::string::npos) << after.out;
-        expectQpdfCheckPasses(dir, s.out);
+const CraftedPDF& crafted(const std::vector<CraftedPDF>& all, const std::string& name) {
+    for (const CraftedPDF& c : all) {
+        if (c.name == name) return c;
     }
+    throw std::runtime_error("no crafted document " + name);
 }
 
-TEST(PAdESSignerObjects, CrossReferenceStreamsNeedOneHeaderPerObject) {
+TEST(PAdESSignerCrafted, EachDocumentIsRefusedOrSignedAsExpected) {
     TempDir dir;
-    // Without a decoy the only header is the real one.
-    const std::string plain = withXRefStream(twoPageTrees());
-    expectQpdfCheckPasses(dir, bytesOf(plain));
-    EXPECT_TRUE(updatedCatalog(update(sign(plain), plain)).starts_with("1 0 obj\n<</Type/Catalog/Pages 2 0 R/"));
-
-    auto withForm = [](std::vector<std::pair<int, std::string>> objects, const std::string& comment) {
-        objects[0].second = "<</Type/Catalog/Pages 2 0 R/AcroForm 9 0 R>>";
-        objects[3].second = "<</Length 0>>\nstream\n" + comment + "\nendstream";
-        objects.push_back({9, "<</Fields 10 0 R>>"});
-        objects.push_back({10, "[]"});
-        return objects;
-    };
-    EXPECT_EQ(refusal(bytesOf(withXRefStream(withForm(twoPageTrees(), "")))).text, "(signed)");
-
-    struct Case {
-        const char* name;
-        std::string pdf;
-        std::string message;
-    };
-    const Case cases[] = {
-        {"catalog look-alike in a comment", withXRefStream(twoPageTrees("\n%" + decoyCatalog)),
-         "Catalog object not found"},
-        {"catalog look-alike after %%EOF", withXRefStream(twoPageTrees(), afterEOF), "Catalog object not found"},
-        {"look-alike with leading zeros", withXRefStream(twoPageTrees(), "\n001 0 obj <</Type/Catalog>>\n"),
-         "Catalog object not found"},
-        {"look-alike of another generation", withXRefStream(twoPageTrees(), "\n1 3 obj <</Type/Catalog>>\n"),
-         "Catalog object not found"},
-        {"look-alike split by a comment", withXRefStream(twoPageTrees(), "\n1 0%\nobj <</Type/Catalog>>\n"),
-         "Catalog object not found"},
-        {"look-alike with a comment after its number",
-         withXRefStream(twoPageTrees(), "\n1%\n0 obj <</Type/Catalog>>\n"), "Catalog object not found"},
-        {"look-alike with NUL separators",
-         withXRefStream(twoPageTrees(), std::string("\n1") + '\0' + "0" + '\0' + "obj <<>>\n"),
-         "Catalog object not found"},
-        {"object stream", withXRefStream(twoPageTrees(), "9 0 obj <</Type/ObjStm/N 0/First 0/Length 0>>\n"),
-         "Catalog object not found"},
-        {"object stream with an escaped name",
-         withXRefStream(twoPageTrees(), "9 0 obj <</Type/Obj#53t#6d/N 0/First 0/Length 0>>\n"),
-         "Catalog object not found"},
-        {"AcroForm look-alike", withXRefStream(withForm(twoPageTrees(), "%9 0 obj <</Fields[]>>")),
-         "AcroForm object not found"},
-        {"/Fields look-alike", withXRefStream(withForm(twoPageTrees(), "%10 0 obj [3 0 R]")),
-         "Cannot resolve AcroForm /Fields safely"},
-    };
-    for (const Case& c : cases) {
+    for (const CraftedPDF& c : test::craftedPDFs()) {
         SCOPED_TRACE(c.name);
         const Refusal r = refusal(bytesOf(c.pdf));
-        EXPECT_EQ(r.text, c.message);
-        EXPECT_FALSE(r.signBlockCalled);
+        EXPECT_EQ(r.text, c.refusal.value_or("(signed)"));
+        if (c.refusal) {
+            EXPECT_FALSE(r.signBlockCalled);
+        }
+        if (!c.refusal && r.text == "(signed)") expectQpdfCheckPasses(dir, sign(c.pdf).out);
     }
+}
+
+TEST(PAdESSignerCrafted, CatalogFromTheCrossReferenceStream) {
+    const auto all = test::craftedPDFs();
+    // The decoy in a comment is not what the stream lists: the real catalog (page tree 2) is copied.
+    const std::string& input = crafted(all, "decoy catalog in a comment, cross-reference stream").pdf;
+    const std::string catalog = updatedObject(update(sign(input), input), 1);
+    EXPECT_TRUE(catalog.starts_with("1 0 obj\n<</Type/Catalog/Pages 2 0 R/AcroForm ")) << catalog;
+    // The newest page content after an update of an xref-stream file is what the page shows.
+    const std::string& updated = crafted(all, "cross-reference stream, then an update of the page").pdf;
+    EXPECT_EQ(refusal(bytesOf(updated)).text, "(signed)");
+}
+
+TEST(PAdESSignerCrafted, NumbersComeFromStructureOnly) {
+    const auto all = test::craftedPDFs();
+    // Object 6 is listed (written "6 0  obj") and /Size 7 sits behind a comment: new objects from 7.
+    const std::string& hidden = crafted(all, "/Size behind a comment and two spaces before obj").pdf;
+    const std::string u = update(sign(hidden), hidden);
+    EXPECT_TRUE(u.starts_with("\n7 0 obj\n<</Type/Sig ")) << u.substr(0, 40);
+    EXPECT_NE(u.find("trailer\n<</Size 10 "), std::string::npos);
+    // Page text that reads like a trailer or a header changes nothing.
+    const std::string& text = crafted(all, "numbers in page text").pdf;
+    EXPECT_TRUE(update(sign(text), text).starts_with("\n6 0 obj\n<</Type/Sig "));
+
+    // A table listing an object above the largest number readers accept.
+    std::string listed = classic(textPage()).build();
+    listed = test::replaced(listed, "trailer\n", "8388608 1\n0000000000 00000 f \ntrailer\n");
+    EXPECT_EQ(refusal(bytesOf(listed)).text, test::tooManyObjects);
+    // The last free numbers: base + 3 must stay within the limit.
+    MiniPDF full = classic(textPage());
+    full.size = 8388606;
+    EXPECT_EQ(refusal(bytesOf(full.build())).text, test::tooManyObjects);
+    full.size = 8388605;
+    EXPECT_TRUE(update(sign(full.build()), full.build()).find("trailer\n<</Size 8388608 ") != std::string::npos);
+}
+
+TEST(PAdESSignerCrafted, NamesAndStringsDecoded) {
+    const auto all = test::craftedPDFs();
+    // /Acro#46orm is the form: it gets the field, and the catalog is not rewritten with a second one.
+    const std::string& escaped = crafted(all, "escaped /AcroForm key and a hexadecimal field name").pdf;
+    std::string u = update(sign(escaped), escaped);
+    EXPECT_EQ(updatedObject(u, 1), "");
+    EXPECT_NE(updatedObject(u, 9).find("/Fields [10 0 R 13 0 R]"), std::string::npos) << u;
+    // The field named <5369676E617475726531> is Signature1.
+    EXPECT_NE(u.find("/T(Signature2) "), std::string::npos);
+    const std::string& utf16 = crafted(all, "UTF-16 field name").pdf;
+    EXPECT_NE(update(sign(utf16), utf16).find("/T(Signature4) "), std::string::npos);
+    // Names with 0x85 and 0xA0 (UTF-8 of U+0085 and U+00A0) are copied whole.
+    const std::string& utf8 = crafted(all, "UTF-8 names with A0 and 85").pdf;
+    const std::string form = updatedObject(update(sign(utf8), utf8), 9);
+    EXPECT_NE(form.find("/F\xC2\xA0X 5 0 R /G\xE2\x80\x85Y 5 0 R"), std::string::npos) << form;
+    // Keys that decode alike are a repeated key.
+    EXPECT_EQ(refusal(bytesOf(classic(textPage("X", "/Pag#65s 2 0 R")).build())).text, "Catalog object not found");
+}
+
+TEST(PAdESSignerCrafted, WidgetNamesThePageOfThePageTree) {
+    const auto all = test::craftedPDFs();
+    const std::string& labelled = crafted(all, "a page label before the page").pdf;
+    EXPECT_NE(update(sign(labelled), labelled).find("/F 0 /P 3 0 R /V "), std::string::npos);
+    // A tree that cannot be followed leaves the widget without a page.
+    Objects objects = textPage();
+    objects[1].second = "<</Type/Pages/Kids[9 0 R]/Count 1>>";
+    const std::string dangling = classic(objects).build();
+    EXPECT_NE(update(sign(dangling), dangling).find("/Rect[0 0 0 0] /F 0  /V 6 0 R>>"), std::string::npos);
+}
+
+TEST(PAdESSignerCrafted, EverydayLayouts) {
+    const auto all = test::craftedPDFs();
+    // The catalog of generation 2 is rewritten with its generation, in the object and the table.
+    const std::string& gen2 = crafted(all, "catalog of generation 2").pdf;
+    const std::string u = update(sign(gen2), gen2);
+    EXPECT_TRUE(updatedObject(u, 1, 2).starts_with("1 2 obj\n<</Type/Catalog/Pages 2 0 R/AcroForm 7 0 R ")) << u;
+    const std::size_t entry = u.find("\n1 1\n");
+    ASSERT_NE(entry, std::string::npos);
+    EXPECT_EQ(u.substr(entry + 5 + 10, 9), " 00002 n ");
+    EXPECT_NE(u.find("/Root 1 2 R /Prev "), std::string::npos);
+}
+
+TEST(PAdESSignerCrafted, HybridFilesReadBothSections) {
+    // A table entry in use that the stream contradicts is damaged data.
+    const auto all = test::craftedPDFs();
+    std::string hybrid = crafted(all, "hybrid file, catalog in the table and the stream").pdf;
+    const std::size_t table = hybrid.rfind("xref\n0 7\n");
+    const std::size_t entry = hybrid.find('\n', table + 5) + 1 + 20;
+    hybrid.replace(entry, 10, "0000000009");
+    EXPECT_EQ(refusal(bytesOf(hybrid)).text, test::damaged);
 }
 
 TEST(PAdESSignerObjects, EntriesThatDoNotLeadToTheObjectAreRefused) {
@@ -803,22 +769,26 @@ TEST(PAdESSignerObjects, EntriesThatDoNotLeadToTheObjectAreRefused) {
     struct Case {
         const char* name;
         std::string pdf;
+        std::string message;
     };
     const Case cases[] = {
-        {"offset of another object", withEntry(1, atPages)},
-        {"offset inside the header", withEntry(1, intoHeader)},
-        {"offset beyond the file", withEntry(1, "9999999999 00000 n \n")},
-        {"generation of another object", withEntry(1, good.substr(entryOffset(good, 1), 11) + "00001 n \n")},
-        {"free entry", withEntry(1, "0000000000 00001 f \n")},
-        {"freed by a later update", withUpdate(good, {{4, "<</Filler true>>"}}, {1})},
+        {"offset of another object", withEntry(1, atPages), test::damaged},
+        {"offset inside the header", withEntry(1, intoHeader), test::damaged},
+        {"offset beyond the file", withEntry(1, "9999999999 00000 n \n"), test::damaged},
+        {"generation of another object", withEntry(1, good.substr(entryOffset(good, 1), 11) + "00001 n \n"),
+         test::damaged},
+        // Any listed object, not only those the signer reads: a reader would rebuild the table.
+        {"an unread object's offset", withEntry(3, atPages), test::damaged},
+        {"free entry", withEntry(1, "0000000000 00001 f \n"), "Catalog object not found"},
+        {"freed by a later update", withUpdate(good, {{4, "<</Filler true>>"}}, {1}), "Catalog object not found"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Refusal r = refusal(bytesOf(c.pdf));
-        EXPECT_EQ(r.text, "Catalog object not found");
+        EXPECT_EQ(r.text, c.message);
         EXPECT_FALSE(r.signBlockCalled);
     }
-    // The same for the form and its /Fields array.
+    // The form and its /Fields array.
     MiniPDF form = onePage("/AcroForm 4 0 R");
     form.objects.push_back({4, "<</Fields 5 0 R>>"});
     form.objects.push_back({5, "[]"});
@@ -826,7 +796,7 @@ TEST(PAdESSignerObjects, EntriesThatDoNotLeadToTheObjectAreRefused) {
     badForm.replace(entryOffset(badForm, 4), 20, "0000000000 00001 f \n");
     EXPECT_EQ(refusal(bytesOf(badForm)).text, "AcroForm object not found");
     std::string badFields = form.build();
-    badFields.replace(entryOffset(badFields, 5), 20, atPages);
+    badFields.replace(entryOffset(badFields, 5), 20, "0000000000 00001 f \n");
     EXPECT_EQ(refusal(bytesOf(badFields)).text, "Cannot resolve AcroForm /Fields safely");
 }
 
@@ -848,7 +818,8 @@ TEST(PAdESSignerObjects, TableEntryLayouts) {
         {"SP LF", withEnding(" \n"), true},
         {"SP CR", withEnding(" \r"), true},
         {"CR LF", withEnding("\r\n"), true},
-        {"LF alone (19 bytes)", withEnding("\n"), false},
+        {"LF alone (19 bytes)", withEnding("\n"), true},
+        {"CR alone (19 bytes)", withEnding("\r"), true},
         {"SP SP LF (21 bytes)", withEnding("  \n"), false},
         {"subsection header ending in CR LF",
          [&] {
@@ -875,7 +846,7 @@ TEST(PAdESSignerObjects, TableEntryLayouts) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Refusal r = refusal(bytesOf(c.pdf));
-        EXPECT_EQ(r.text, c.accepted ? "(signed)" : "Catalog object not found");
+        EXPECT_EQ(r.text, c.accepted ? "(signed)" : "Bad startxref");
     }
 }
 
@@ -885,34 +856,34 @@ TEST(PAdESSignerObjects, NewestRevisionThroughPrev) {
     // the section its /Prev names, not in the original one.
     const std::string original = onePage("/Lang(old)").build();
     const std::string revised = withUpdate(original, {{1, "<</Type/Catalog/Pages 2 0 R/Lang(new)>>"}});
-    const std::string input = withUpdate(revised, {{4, "<</Filler true>>"}}) + afterEOF;
-    expectQpdfCheckPasses(dir, bytesOf(input.substr(0, input.size() - afterEOF.size())));
+    const std::string input = withUpdate(revised, {{4, "<</Filler true>>"}});
     const Signed s = sign(input);
     EXPECT_TRUE(
-        updatedCatalog(update(s, input)).starts_with("1 0 obj\n<</Type/Catalog/Pages 2 0 R/Lang(new)/AcroForm "));
+        updatedObject(update(s, input), 1).starts_with("1 0 obj\n<</Type/Catalog/Pages 2 0 R/Lang(new)/AcroForm "));
     expectQpdfCheckPasses(dir, s.out);
-
-    // A /Prev that leads back to a section already read is refused rather than followed forever.
-    std::string looping = withUpdate(original, {{4, "<</Filler true>>"}});
-    const std::size_t prev = looping.rfind("/Prev ");
-    const std::string self = looping.substr(looping.rfind("startxref\n") + 10);
-    looping.replace(prev + 6, looping.find('>', prev) - prev - 6, self.substr(0, self.find('\n')));
-    EXPECT_EQ(refusal(bytesOf(looping)).text, "Catalog object not found");
+    // A /Prev beyond the file, or to a place that holds no section.
+    for (const std::string& prev : {std::string("999999"), std::string("3")}) {
+        SCOPED_TRACE(prev);
+        std::string broken = input;
+        const std::size_t at = broken.rfind("/Prev ") + 6;
+        broken.replace(at, broken.find('>', at) - at, prev);
+        EXPECT_EQ(refusal(bytesOf(broken)).text, test::damaged);
+    }
 }
 
 TEST(PAdESSignerObjects, AcroFormAndFieldsThroughTheTable) {
     TempDir dir;
-    // Look-alikes of the form (4) and of its /Fields array (8) after %%EOF: the update holds the real
-    // field 7 and the new one.
-    MiniPDF pdf = onePage("/AcroForm 4 0 R");
-    pdf.objects.push_back({4, "<</Fields 8 0 R>>"});
-    pdf.objects.push_back({7, "<</FT/Tx/T(Name)>>"});
-    pdf.objects.push_back({8, "[7 0 R]"});
-    pdf.objects.push_back({9, "<</Filler true>>"});
+    // Look-alikes of the form (4) and of its /Fields array (8) in a content stream: the update holds
+    // the real field 7 and the new one.
     for (const std::string& decoy : {std::string("\n8 0 obj\n[3 0 R]\nendobj\n"),
                                      std::string("\n4 0 obj\n<</Fields[3 0 R]/SigFlags 1>>\nendobj\n")}) {
         SCOPED_TRACE(decoy);
-        const std::string input = pdf.build() + decoy;
+        MiniPDF pdf = onePage("/AcroForm 4 0 R", "/Contents 9 0 R");
+        pdf.objects.push_back({4, "<</Fields 8 0 R>>"});
+        pdf.objects.push_back({7, "<</FT/Tx/T(Name)>>"});
+        pdf.objects.push_back({8, "[7 0 R]"});
+        pdf.objects.push_back({9, test::streamObject(decoy)});
+        const std::string input = pdf.build();
         const Signed s = sign(input);
         const std::string u = update(s, input);
         EXPECT_NE(u.find("4 0 obj\n<< /Fields [7 0 R 12 0 R] /SigFlags 3>>\nendobj\n"), std::string::npos) << u;
@@ -920,16 +891,19 @@ TEST(PAdESSignerObjects, AcroFormAndFieldsThroughTheTable) {
     }
 }
 
-TEST(PAdESSignerObjects, HybridFiles) {
-    // A table with /XRefStm: an object the table lists is read through it; one it leaves to the
-    // stream follows the one-header rule (the stream object itself is never decoded).
-    const std::string base = MiniPDF{twoPageTrees(), "/XRefStm 9", std::nullopt, 1}.build();
-    EXPECT_EQ(refusal(bytesOf(base + afterEOF)).text, "(signed)");
-    std::string compressed = base;
-    compressed.replace(entryOffset(compressed, 1), 20, "0000000000 00001 f \n");
-    EXPECT_EQ(refusal(bytesOf(compressed)).text, "(signed)");
-    EXPECT_EQ(refusal(bytesOf(compressed + afterEOF)).text, "Catalog object not found");
-    EXPECT_EQ(refusal(bytesOf(compressed + "9 0 obj <</Type/ObjStm>>\n")).text, "Catalog object not found");
+TEST(PAdESSignerObjects, OverlappingObjectsAreRefused) {
+    // The catalog's string runs over the page tree's header: reading both would read the same bytes
+    // twice, and readers could take either.
+    MiniPDF pdf = onePage("/Note(");
+    pdf.objects[1].second = "<</Type/Pages/Kids[3 0 R]/Count 1>>)";
+    pdf.objects[0].second = "<</Type/Catalog/Pages 2 0 R/Note(";
+    std::string text = pdf.build();
+    text = test::replaced(text, "/Note(\nendobj\n2 0 obj\n<</Type/Pages/Kids[3 0 R]/Count 1>>)",
+                          "/Note(\nendobj\n2 0 obj\n<</Type/Pages/Kids[3 0 R]/Count 1>>)>>");
+    const Refusal r = refusal(bytesOf(text));
+    EXPECT_NE(r.text, "(signed)");
+    EXPECT_FALSE(r.signBlockCalled);
 }
+
 }  // namespace
 }  // namespace velmora

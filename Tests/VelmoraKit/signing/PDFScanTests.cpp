@@ -1,6 +1,7 @@
-// The hand-written scanners that stand for the signer's fixed text patterns. Besides hand-picked
-// cases, random texts are run through Python's regular-expression engine with the patterns as
-// written (look-behind, \s, \d, \b on bytes) and both answers must agree.
+// The hand-written scanners that stand for the stamp reader's fixed text patterns. Besides
+// hand-picked cases, random texts are run through Python's regular-expression engine with the
+// patterns as written (look-behind, \d, \b on bytes; white space is PDF's own set) and both answers
+// must agree.
 #include "Support/TestSupport.hpp"
 #include "signing/PDFScan.hpp"
 
@@ -50,68 +51,19 @@ TEST(PDFScanFind, ForwardAndBackward) {
 }
 
 TEST(PDFScanPatterns, HandPickedCases) {
-    EXPECT_EQ(PDFScan::largestObjectNumber("1 0 obj 17 0 obj x170 0 obj"), 170);
-    EXPECT_EQ(PDFScan::largestObjectNumber("17  0 obj 18 0  obj 3 1 obj"), 0);
-    EXPECT_EQ(PDFScan::largestObjectNumber("4611686018427387905 0 obj 2 0 obj"), 2);  // above 2^62: skipped
-    EXPECT_EQ(PDFScan::largestSize("/Size 18 /Size\n30\r/Size 99a /Size12"), 30);
-    EXPECT_EQ(PDFScan::largestSize("no size here"), 1);
-    EXPECT_EQ(PDFScan::largestSize("/Size 0"), 0);
-    EXPECT_EQ(PDFScan::nextSignatureFieldNumber("/T (Signature1) /T(Signature3)/T ( Signature2x"), 4);
-    EXPECT_EQ(PDFScan::nextSignatureFieldNumber("/T(Sig1) /TU(Signature9) /T<5369676E6174757265>"), 1);
-    EXPECT_EQ(PDFScan::acroFormReference("<</Type/Catalog/AcroForm 12 0 R/Pages 2 0 R>>"), 12);
-    EXPECT_EQ(PDFScan::acroFormReference("<</AcroForm<</Fields[]>>/X 5 0 R>>"), std::nullopt);
-    EXPECT_EQ(PDFScan::acroFormReference("<</AcroForm 12 0 RX/AcroForm\n7\t0\nR>>"), 7);
     EXPECT_EQ(PDFScan::lastRootReference("/Root 1 0 R /Root 2 0 R /Root 3 1 R"), 2);
-    EXPECT_TRUE(PDFScan::containsName("<</Extensions<<>>>>", "/Extensions"));
-    EXPECT_TRUE(PDFScan::containsName("/Extensions", "/Extensions"));
-    EXPECT_FALSE(PDFScan::containsName("<</ExtensionsX 1>>", "/Extensions"));
-}
-
-TEST(PDFScanPatterns, FirstPageStaysInsideItsObject) {
-    // The catalog is small and directly followed by the page: the page, not the catalog, is found.
-    const std::string text =
-        "1 0 obj\n<</Type/Catalog/Pages 2 0 R>>\nendobj\n2 0 obj\n<</Type/Pages/Kids[3 0 R]>>\n"
-        "endobj\n3 0 obj\n<</Type/Page/Parent 2 0 R>>\nendobj\n";
-    EXPECT_EQ(PDFScan::firstPageObject(text), 3);
-    // Only the spelling without a space is recognised, and only within 300 characters.
-    EXPECT_EQ(PDFScan::firstPageObject("3 0 obj <</Type /Page>> endobj"), std::nullopt);
-    EXPECT_EQ(PDFScan::firstPageObject("3 0 obj <<" + std::string(300, ' ') + "/Type/Page>> endobj"), std::nullopt);
-    EXPECT_EQ(PDFScan::firstPageObject("3 0 obj <<" + std::string(280, ' ') + "/Type/Page>> endobj"), 3);
-}
-
-TEST(PDFScanDictionaries, BalancesTokensNotCharacters) {
-    const std::string text =
-        "1 0 obj\n<</Type/Catalog/Lang(>>)/X<>/Y <</Z 1>> % >>\n/Pages 2 0 R>>\nendobj\n"
-        "11 0 obj <</Wrong 1>> endobj";
-    auto catalog = PDFScan::objectDictionary(text, 1);
-    ASSERT_TRUE(catalog);
-    EXPECT_EQ(*catalog, "<</Type/Catalog/Lang(>>)/X<>/Y <</Z 1>> % >>\n/Pages 2 0 R>>");
-    EXPECT_EQ(PDFScan::objectDictionary("1 0 obj <</A <</B 1>> endobj", 1), std::nullopt);
-    EXPECT_EQ(PDFScan::objectDictionary("1 0 obj 5 endobj", 1), std::nullopt);
-    EXPECT_EQ(PDFScan::objectDictionary("1  0 obj <<>> endobj", 1), std::nullopt);  // exactly one space
-    EXPECT_EQ(PDFScan::objectDictionary("21 0 obj <<>> endobj", 1), std::nullopt);
-}
-
-TEST(PDFScanTrailer, FindsThePreviousSection) {
-    const std::string table =
-        "%PDF-1.4\nxref\n0 2\n0000000000 65535 f \n0000000009 00000 n \n"
-        "trailer\n<</Size 2/Root 1 0 R/ID[<AB><CD>]>>\nstartxref\n9\n%%EOF\n";
-    auto section = PDFScan::previousSection(table, 9);
-    ASSERT_TRUE(section);
-    EXPECT_FALSE(section->stream);
-    EXPECT_EQ(section->dictionary, "<</Size 2/Root 1 0 R/ID[<AB><CD>]>>");
-    EXPECT_TRUE(PDFScan::previousSection(table, 8));  // white space before the keyword
-    EXPECT_FALSE(PDFScan::previousSection(table, 10));
-    EXPECT_FALSE(PDFScan::previousSection(table, 0));
-    EXPECT_FALSE(PDFScan::previousSection(table, table.size()));
-    EXPECT_FALSE(PDFScan::previousSection("xref\n0 1\n0000000000 65535 f \nQ trailer <<>>", 0));
-
-    const std::string stream = "7 0 obj\n<</Type/XRef/Size 8/W[1 2 1]/Root 1 0 R>>\nstream\n...";
-    section = PDFScan::previousSection(stream, 0);
-    ASSERT_TRUE(section);
-    EXPECT_TRUE(section->stream);
-    EXPECT_EQ(section->dictionary, "<</Type/XRef/Size 8/W[1 2 1]/Root 1 0 R>>");
-    EXPECT_FALSE(PDFScan::previousSection("7 0 obj [1 2]", 0));
+    EXPECT_EQ(PDFScan::lastRootReference(std::string_view("/Root\0"
+                                                          "4\0"
+                                                          "0 R",
+                                                          11)),
+              4);
+    EXPECT_EQ(PDFScan::lastRootReference("/Root\xA0"
+                                         "4 0 R"),
+              std::nullopt);  // 0xA0 is no white space
+    EXPECT_EQ(PDFScan::lastObjectHeaderEnd("5\x0b"
+                                           "0 obj",
+                                           5, false),
+              std::nullopt);
 }
 
 TEST(PDFScanDate, PDFDateForms) {
@@ -139,38 +91,19 @@ TEST(PDFScanDate, PDFDateForms) {
 // Python's re module evaluates the patterns on the same texts.
 constexpr const char* oracle = R"PY(
 import json, re, sys
-LIMIT = 1 << 62
 I64 = (1 << 63) - 1
-header = re.compile(rb'(?<!\d)(\d+) 0 obj')
+S = rb'[\x00\t\n\x0c\r ]'
 out = []
 for h in json.load(open(sys.argv[1])):
     t = bytes.fromhex(h)
-    nums = [int(m.group(1)) for m in header.finditer(t)]
-    sizes = [int(m.group(1)) for m in re.finditer(rb'/Size\s+(\d+)\b', t)]
-    names = [int(m.group(1)) for m in re.finditer(rb'/T\s*\(\s*Signature(\d+)', t)]
-    page = None
-    for m in header.finditer(t):
-        w = t[m.end():m.end() + 300]
-        e = w.find(b'endobj')
-        if e >= 0:
-            w = w[:e]
-        if b'/Type/Page' in w and b'/Type/Pages' not in w and int(m.group(1)) <= I64:
-            page = int(m.group(1))
-            break
-    af = re.search(rb'/AcroForm\s+(\d+)\s+0\s+R\b', t)
-    roots = list(re.finditer(rb'/Root\s+(\d+)\s+0\s+R\b', t))
+    roots = list(re.finditer(rb'/Root' + S + rb'+(\d+)' + S + rb'+0' + S + rb'+R\b', t))
     small = lambda v: v if v is not None and v <= I64 else None
     ends = {}
     for n in [0, 1, 2, 5, 12]:
         strict = list(re.finditer(rb'(?<!\d)' + str(n).encode() + rb' 0 obj', t))
-        loose = list(re.finditer(rb'(?<!\d)' + str(n).encode() + rb'\s+0\s+obj\b', t))
+        loose = list(re.finditer(rb'(?<!\d)' + str(n).encode() + S + rb'+0' + S + rb'+obj\b', t))
         ends[str(n)] = [strict[-1].end() if strict else None, loose[-1].end() if loose else None]
     out.append({
-        'M': max([n for n in nums if n <= LIMIT], default=0),
-        'S': max([n for n in sizes if n <= LIMIT], default=1),
-        'n': max([n for n in names if n <= LIMIT], default=0) + 1,
-        'page': page,
-        'acroForm': small(int(af.group(1)) if af else None),
         'root': small(int(roots[-1].group(1)) if roots else None),
         'ends': ends,
     })
@@ -179,11 +112,40 @@ print(json.dumps(out))
 
 TEST(PDFScanPatterns, AgreeWithARegularExpressionEngine) {
     const std::vector<std::string> pieces = {
-        "0",      "1",         "2",          "5",      "12",   "9",         " ",          " ",          "  ",
-        "\n",     "\r",        "\t",         "\x0b",   "\x0c", "obj",       " 0 obj",     "0 obj",      "objx",
-        "/Size",  "/Size ",    "/T",         "(",      " (",   "Signature", "Signature1", "/Type/Page", "/Type/Pages",
-        "endobj", "/AcroForm", "/AcroForm ", "/Root ", " R",   "R",         "Rx",         "x",          "_",
-        "<<",     ">>",        "0 R",        "/",      "%",
+        "0",
+        "1",
+        "2",
+        "5",
+        "12",
+        "9",
+        " ",
+        " ",
+        "  ",
+        "\n",
+        "\r",
+        "\t",
+        "\x0b",
+        "\x0c",
+        "\x85",
+        "\xA0",
+        std::string(1, '\0'),
+        "obj",
+        " 0 obj",
+        "0 obj",
+        "objx",
+        "/Size",
+        "endobj",
+        "/Root ",
+        " R",
+        "R",
+        "Rx",
+        "x",
+        "_",
+        "<<",
+        ">>",
+        "0 R",
+        "/",
+        "%",
     };
     std::mt19937 random(20260315);
     std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
@@ -194,9 +156,6 @@ TEST(PDFScanPatterns, AgreeWithARegularExpressionEngine) {
         for (int k = count(random); k > 0; --k) text += pieces[pick(random)];
         texts.push_back(text);
     }
-    // A few long windows for the first-page rule.
-    texts.push_back("7 0 obj" + std::string(299, ' ') + "/Type/Page");
-    texts.push_back("7 0 obj" + std::string(290, ' ') + "/Type/Page");
 
     TempDir dir;
     nlohmann::json input = nlohmann::json::array();
@@ -213,12 +172,7 @@ TEST(PDFScanPatterns, AgreeWithARegularExpressionEngine) {
     for (std::size_t i = 0; i < texts.size(); ++i) {
         const std::string& t = texts[i];
         const nlohmann::json& e = expected[i];
-        SCOPED_TRACE(e.dump() + " for " + nlohmann::json(t).dump());
-        EXPECT_EQ(PDFScan::largestObjectNumber(t), e["M"].get<std::int64_t>());
-        EXPECT_EQ(PDFScan::largestSize(t), e["S"].get<std::int64_t>());
-        EXPECT_EQ(PDFScan::nextSignatureFieldNumber(t), e["n"].get<std::int64_t>());
-        EXPECT_EQ(PDFScan::firstPageObject(t), optional(e["page"]));
-        EXPECT_EQ(PDFScan::acroFormReference(t), optional(e["acroForm"]));
+        SCOPED_TRACE(e.dump() + " for " + test::hex(Bytes(t.begin(), t.end())));
         EXPECT_EQ(PDFScan::lastRootReference(t), optional(e["root"]));
         for (std::int64_t n : {0, 1, 2, 5, 12}) {
             const nlohmann::json& ends = e["ends"][std::to_string(n)];

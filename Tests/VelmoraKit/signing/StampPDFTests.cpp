@@ -47,7 +47,7 @@ TEST(StampPDFFindObject, TakesTheLatestCopyOfExactlyThatNumber) {
 
 TEST(StampPDFTokens, SplitsPDFSyntax) {
     struct Case {
-        const char* text;
+        std::string text;
         std::vector<std::string> tokens;
     };
     const Case cases[] = {
@@ -62,8 +62,11 @@ TEST(StampPDFTokens, SplitsPDFSyntax) {
         {"<", {"<"}},
         {"a>b", {"a", ">", "b"}},
         {"% comment\r/X %tail\n/Y", {"/X", "/Y"}},
-        {"\x85/A\xA0/B\x0B", {"/A", "/B"}},
-        {"{1 2}", {"{1", "2}"}},
+        // Only PDF's own white space separates: 0x85, 0xA0 and VT belong to the token.
+        {"\x85/A\xA0/B\x0B", {"\x85", "/A\xA0", "/B\x0B"}},
+        {std::string("/A") + '\0' + "/B\f/C", {"/A", "/B", "/C"}},
+        {"/Caf\xC3\xA9\xC2\xA0X/N\xE2\x80\x85", {"/Caf\xC3\xA9\xC2\xA0X", "/N\xE2\x80\x85"}},
+        {"{1 2}", {"{", "1", "2", "}"}},
         {"", {}},
         {"   \n", {}},
     };
@@ -71,9 +74,6 @@ TEST(StampPDFTokens, SplitsPDFSyntax) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(strings(StampPDF::tokens(c.text)), c.tokens);
     }
-    // NUL is not white space: it belongs to the regular token.
-    EXPECT_EQ(strings(StampPDF::tokens(std::string_view("/A\0 /B", 6))),
-              (std::vector<std::string>{std::string("/A\0", 3), "/B"}));
 }
 
 TEST(StampPDFEntries, ReadsDictionariesInOrder) {

@@ -16,7 +16,7 @@ const path = require('path');
 const readline = require('readline');
 
 const HERE = __dirname;
-const ALL = ['hello', 'certificates', 'sign-data', 'headers', 'marker', 'two-pages', 'refused', 'lna-denied'];
+const ALL = ['hello', 'certificates', 'sign-data', 'headers', 'marker', 'two-pages', 'refused', 'lna-denied', 'rebind'];
 const EXTRA = ['pin-session'];
 const ENTRY_KEYS = ['certificateAuthority', 'certificateBase64', 'certificateId', 'certificateName', 'issuerDN', 'label',
   'policy', 'privateKeyPresent', 'providerId', 'subjectDN', 'trusted', 'verified'];
@@ -30,6 +30,7 @@ const OPTIONS = {
   'stranger-origin': ['BRIDGE_STRANGER_ORIGIN', 'https://stranger.invalid', 'an https origin the bridge refuses'],
   'ungranted-origin': ['BRIDGE_UNGRANTED_ORIGIN', 'https://ungranted.invalid',
     'an admitted-or-not origin left without the Local Network Access grant'],
+  'rebind-host': ['BRIDGE_REBIND_HOST', 'rebind.test', 'a name the bridge does not own, "rebound" to its HTTP port'],
   data: ['BRIDGE_DATA', '', 'file to sign (default: a small PDF made here)'],
   'content-type': ['BRIDGE_CONTENT_TYPE', 'pdf', 'the data route\'s contentType ("pdf": PAdES, else XAdES)'],
   'sign-format': ['BRIDGE_SIGN_FORMAT', '', 'signFormat for XAdES data'],
@@ -139,14 +140,17 @@ function readCertificateBase64(file) {
 
 function startPageServer(o, state, names) {
   return new Promise((resolve, reject) => {
-    const args = [path.join(HERE, 'pageserver.py'), '--state', state];
+    const args = [path.join(HERE, 'pageserver.py'), '--state', state, '--relay-to', o['http-port']];
     for (const n of names) args.push('--name', n);
     const child = spawn(o.python, args, { stdio: ['ignore', 'pipe', 'pipe'] });
     let log = '';
     child.stderr.on('data', (d) => { log += d; });
     const lines = readline.createInterface({ input: child.stdout });
     lines.once('line', (line) => {
-      try { resolve({ child, port: JSON.parse(line).port, log: () => log }); } catch (e) { reject(e); }
+      try {
+        const ready = JSON.parse(line);
+        resolve({ child, port: ready.port, relay: ready.relay, log: () => log });
+      } catch (e) { reject(e); }
     });
     child.once('exit', (code) => reject(new Error(`page server ended (${code}): ${log}`)));
     child.once('error', reject);
@@ -217,11 +221,14 @@ class PageRun {
     return this;
   }
 
-  // Everything but the page's own loads; an entry seen only through its wire headers is kept too.
+  // Everything but the loads of the page itself; an entry seen only through its wire headers is kept too.
   get network() {
     return this.entries.filter((e) => {
       if (!e.url) return true;
-      try { return new URL(e.url).origin !== this.pageOrigin; } catch (err) { return false; }
+      try {
+        const u = new URL(e.url);
+        return u.origin !== this.pageOrigin || !/(\.html|\.js|\/favicon\.ico)$/.test(u.pathname);
+      } catch (err) { return false; }
     }).map(({ id, ...rest }) => rest);
   }
 
@@ -379,7 +386,7 @@ const scenarios = {
       preflightAsked: asked.length >= 1,
       noCorsOpaque: !!r.noCors.failed || (r.noCors.type === 'opaque' && r.noCors.status === 0),
       // Sent without the marker and without an Origin, the no-cors GET must be refused.
-      noCorsRefused: noCors.every((e) => e.status === 403),
+      noCorsRefused: noCors.length > 0 && noCors.every((e) => e.status === 403),
       neverOnWire: carried.length === 0,
     }, { page: r, carried, network });
   },
@@ -417,6 +424,22 @@ const scenarios = {
       status403: !!wire && wire.status === 403,
       noCors: !!wire && !Object.keys(wire.received).some((h) => h.startsWith('access-control-')),
     }, { page: kit.result.hello, wire });
+  },
+
+  async rebind(env) {
+    const origin = `http://${env.o['rebind-host']}:${env.o['http-port']}`;
+    const run = await env.page('rebind', origin);
+    const kit = await run.run({});
+    await run.close('rebind');
+    const r = kit.result;
+    const wire = run.network.filter((e) => e.status !== undefined);
+    const refused = (seen) => seen.status === 403 && !!seen.json && seen.json.error === 'host not allowed';
+    return verdict('rebind', {
+      // The conditions of the attack: the marker went out, without Origin or Sec-Fetch-Site.
+      markerSent: wire.length === 2 && wire.every((e) => e.sent && e.sent.velmora === 'KplbocrIjkqbByonxj'),
+      noOriginNoFetchSite: wire.every((e) => e.sent && !('origin' in e.sent) && !('sec-fetch-site' in e.sent)),
+      hostRefused: refused(r.certificates) && refused(r.hello),
+    }, { page: { certificates: trimSeen(r.certificates), hello: trimSeen(r.hello) }, wire });
   },
 
   async 'lna-denied'(env) {
@@ -509,6 +532,7 @@ async function main() {
     const bridgeHost = o.via === 'https' && portal ? portal : '127.0.0.1';
     const bridge = `${o.via}://${bridgeHost}:${o.via === 'https' ? o['https-port'] : o['http-port']}`;
     const rules = pageHosts.map((h) => `MAP ${h} 127.0.0.1:${pages.port}`);
+    rules.push(`MAP ${o['rebind-host']} 127.0.0.1:${pages.relay}`);
     if (portal && !/^[0-9.]+$/.test(portal)) rules.push(`MAP ${portal} 127.0.0.1`);
     const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', `--user-data-dir=${path.join(work, 'profile')}`,

@@ -8,7 +8,7 @@ server. It signs nothing: a "signature" is a marker appended to the bytes. Every
 request is logged as one JSON line, so a test can see what reached it.
 
     stub.py --state DIR --allow ORIGIN [--allow ORIGIN]... [--portal-host NAME] [--pin PIN]
-            [--certificate FILE]... [--hold SECONDS]
+            [--certificate FILE]... [--hold SECONDS] [--no-host-check]
 
 Prints {"http": PORT, "https": PORT} once both listeners run, then serves until killed.
 """
@@ -191,6 +191,7 @@ class Stub:
         self.portal = args.portal_host
         self.pin = args.pin
         self.hold = args.hold
+        self.host_check = not args.no_host_check
         self.certs = [read_certificate(p) for p in args.certificate]
         self.ports = {}
         self.cond = threading.Condition()
@@ -237,7 +238,7 @@ class Stub:
         # A rebound name reaches this port with the attacker's Host: only our own names pass.
         port = self.ports["https" if secure else "http"]
         names = {"127.0.0.1", "localhost"} | ({self.portal.lower()} if self.portal else set())
-        if len(hosts) != 1 or hosts[0].lower() not in {"%s:%d" % (n, port) for n in names}:
+        if self.host_check and (len(hosts) != 1 or hosts[0].lower() not in {"%s:%d" % (n, port) for n in names}):
             return json_answer(403, {"error": "host not allowed"})
 
         if origin:
@@ -537,6 +538,7 @@ def main():
     ap.add_argument("--pin", default="123456")
     ap.add_argument("--certificate", action="append", default=[], help="certificate to list (DER or PEM)")
     ap.add_argument("--hold", type=float, default=0.3, help="seconds a finished job stays pending")
+    ap.add_argument("--no-host-check", action="store_true", help="admit any Host (to see the driver catch it)")
     args = ap.parse_args()
     os.makedirs(args.state, exist_ok=True)
 

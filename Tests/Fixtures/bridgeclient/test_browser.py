@@ -70,14 +70,17 @@ class BrowserPages(unittest.TestCase):
         with StubProcess(os.path.join(self.dir, "stub-https"), "--allow", ALLOWED, "--portal-host", PORTAL, "--pin", PIN,
                          "--certificate", self.holder) as stub:
             code, results = self.drive(stub, "hello", "certificates", "sign-data", "headers", "marker", "two-pages",
-                                       "refused", "lna-denied", "pin-session", out=out)
+                                       "refused", "lna-denied", "rebind", "pin-session", out=out)
             log = stub.log()
         self.assertPassed(code, results)
-        self.assertEqual(len(results), 9)
+        self.assertEqual(len(results), 10)
 
         # What reached the bridge, seen from its side.
-        pages = [r for r in log if r.get("origin")]
-        self.assertTrue(pages)
+        rebound = [r for r in log if r["host"] == "rebind.test:%d" % stub.http]
+        self.assertEqual([(r["path"], r["marker"], r["origin"], r["status"]) for r in rebound],
+                         [("/certificates", "KplbocrIjkqbByonxj", None, 403), ("/hello", "KplbocrIjkqbByonxj", None, 403)])
+        log = [r for r in log if r not in rebound]
+        self.assertTrue([r for r in log if r.get("origin")])
         self.assertTrue(all(r["host"] == "%s:%d" % (PORTAL, stub.https) and r["secure"] for r in log))
         self.assertFalse([r for r in log if r.get("marker")], "a page got the client marker through")
         self.assertFalse([r for r in log if r.get("origin") == "https://ungranted.invalid"],
@@ -96,7 +99,7 @@ class BrowserPages(unittest.TestCase):
         self.assertEqual(subprocess.run(["qpdf", "--check", os.path.join(out, "sign-data.pdf")],
                                         capture_output=True).returncode, 0)
         with open(os.path.join(out, "results.json")) as f:
-            self.assertEqual(len(json.load(f)), 9)
+            self.assertEqual(len(json.load(f)), 10)
 
     def test_plain_http_listener_on_loopback(self):
         with StubProcess(os.path.join(self.dir, "stub-http"), "--allow", ALLOWED, "--pin", PIN) as stub:
@@ -105,6 +108,15 @@ class BrowserPages(unittest.TestCase):
         self.assertPassed(code, results)
         self.assertTrue(results["sign-data"]["location"].startswith("http://127.0.0.1:%d/" % stub.http))
         self.assertTrue(all(not r["secure"] for r in log))
+
+    def test_driver_catches_a_bridge_without_the_host_check(self):
+        with StubProcess(os.path.join(self.dir, "stub-nohost"), "--allow", ALLOWED, "--portal-host", PORTAL,
+                         "--pin", PIN, "--certificate", self.holder, "--no-host-check") as stub:
+            code, results = self.drive(stub, "rebind")
+        self.assertEqual(code, 1)
+        self.assertEqual(results["rebind"]["checks"], {"markerSent": True, "noOriginNoFetchSite": True,
+                                                       "hostRefused": False})
+        self.assertEqual(results["rebind"]["page"]["certificates"]["status"], 200)
 
     def test_driver_reports_what_fails(self):
         with StubProcess(os.path.join(self.dir, "stub-fail"), "--allow", ALLOWED, "--portal-host", PORTAL,

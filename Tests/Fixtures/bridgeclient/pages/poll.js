@@ -7,13 +7,17 @@ kitPage(async (o) => {
   if (o.role === 'follow') {
     const location = await new Promise((resolve) => { channel.onmessage = (event) => resolve(event.data); });
     channel.close();
-    return { role: 'follow', location, poll: await kitCall('GET', location) };
+    return { role: 'follow', location, poll: location ? await kitCall('GET', location) : null };
   }
   const body = { data: o.data, contentType: o.contentType };
   if (o.pin !== undefined && o.pin !== null) body.pin = o.pin;
   const post = await kitCall('POST', o.bridge + '/sign/data', { body: JSON.stringify(body) });
-  if (!post.location) return { role: 'start', post };
-  channel.postMessage(post.location);
+  // Without a Location the follower is told so (null), rather than left waiting.
+  channel.postMessage(post.location || null);
+  if (!post.location) {
+    channel.close();
+    return { role: 'start', post };
+  }
   channel.close();
   return { role: 'start', post, poll: await kitCall('GET', post.location) };
 });

@@ -240,7 +240,9 @@ class PageRun {
     await this.page.waitForFunction(() => window.kit && window.kit.done, null, { timeout: Number(this.o['timeout-ms']) });
     // Let the page's last network events arrive before they are read.
     await this.page.waitForTimeout(100);
-    return this.page.evaluate(() => window.kit);
+    const kit = await this.page.evaluate(() => window.kit);
+    if (kit.error) throw new Error('the page failed: ' + kit.error);
+    return kit;
   }
 
   async run(options) {

@@ -252,22 +252,24 @@ def cmd_sign_data(bridge, args, out):
     return result
 
 
-def cmd_sign_pdf(bridge, args, out):
-    pin = read_pin(args)
-    cert = certificate_base64(args.certificate)
-    if args.form == "json":
-        obj = {"originalFile": args.original}
-        if args.signed is not None:
-            obj["signedFile"] = args.signed
-        if pin is not None:
-            obj["pin"] = pin
+def request_body(form, root, fields, cert):
+    """The JSON or XML form of the same fields, in order; absent values are left out, a list is a
+    JSON array or a repeated element. The page certificate nests under "certificate" in JSON and is
+    the certificateBase64 element in XML."""
+    if form == "json":
+        obj = {name: value for name, value in fields if value is not None}
         if cert:
             obj["certificate"] = {"certificateBase64": cert}
-        body, ctype = json.dumps(obj).encode(), "application/json"
-    else:
-        body = xml_form("signPdfRequest", [("originalFile", args.original), ("signedFile", args.signed), ("pin", pin),
-                                           ("certificateBase64", cert)])
-        ctype = "application/xml"
+        return json.dumps(obj).encode(), "application/json"
+    flat = []
+    for name, value in fields:
+        flat += [(name, v) for v in value] if isinstance(value, list) else [(name, value)]
+    return xml_form(root, flat + [("certificateBase64", cert)]), "application/xml"
+
+
+def cmd_sign_pdf(bridge, args, out):
+    body, ctype = request_body(args.form, "signPdfRequest", [("originalFile", args.original), ("signedFile", args.signed),
+                                                               ("pin", read_pin(args))], certificate_base64(args.certificate))
     out["request"] = {"path": "/sign/pdf", "form": args.form}
     result = session_call(bridge, args, "/sign/pdf", body, ctype, out)
     body = out.get("result", {}).get("body")
@@ -277,22 +279,9 @@ def cmd_sign_pdf(bridge, args, out):
 
 
 def cmd_sign_file(bridge, args, out):
-    pin = read_pin(args)
-    cert = certificate_base64(args.certificate)
-    if args.form == "json":
-        obj = {"filesToSign": args.files}
-        for key, value in (("signFormat", args.format), ("type", args.type), ("destinationFile", args.destination),
-                           ("signAlgorithm", args.algorithm), ("pin", pin)):
-            if value is not None:
-                obj[key] = value
-        if cert:
-            obj["certificate"] = {"certificateBase64": cert}
-        body, ctype = json.dumps(obj).encode(), "application/json"
-    else:
-        fields = [("filesToSign", f) for f in args.files]
-        fields += [("signFormat", args.format), ("type", args.type), ("destinationFile", args.destination),
-                   ("signAlgorithm", args.algorithm), ("pin", pin), ("certificateBase64", cert)]
-        body, ctype = xml_form("signFileRequest", fields), "application/xml"
+    fields = [("filesToSign", args.files), ("signFormat", args.format), ("type", args.type),
+              ("destinationFile", args.destination), ("signAlgorithm", args.algorithm), ("pin", read_pin(args))]
+    body, ctype = request_body(args.form, "signFileRequest", fields, certificate_base64(args.certificate))
     out["request"] = {"path": "/sign/file", "form": args.form}
     result = session_call(bridge, args, "/sign/file", body, ctype, out)
     body = out.get("result", {}).get("body")

@@ -74,6 +74,11 @@ def header_safe(text):
     return "".join(c if 0x20 <= ord(c) <= 0x7F else " " for c in text)
 
 
+def verdict(session, root, valid):
+    session["ctype"] = "application/xml"
+    session["payload"] = "<%s><valid>%s</valid></%s>" % (root, "true" if valid else "false", root)
+
+
 # ---- request pieces --------------------------------------------------------------------------
 
 def header_values(lines, name):
@@ -452,9 +457,7 @@ class Stub:
                 valid = bool(signed) and all(os.path.isfile(p) and os.path.basename(p).encode() in text for p in signed)
             except OSError:
                 valid = False
-            session["ctype"] = "application/xml"
-            session["payload"] = ("<verifySignedFileResponseModel><valid>%s</valid></verifySignedFileResponseModel>"
-                                  % ("true" if valid else "false"))
+            verdict(session, "verifySignedFileResponseModel", valid)
 
         return self.open_session(allowed, own, "/sign/file/verify/", "", job)[1]
 
@@ -470,9 +473,7 @@ class Stub:
                     valid = f.read().endswith(STUB_SIGNATURE)
             except OSError:
                 valid = False
-            session["ctype"] = "application/xml"
-            session["payload"] = ("<verifyPdfResponseModel><valid>%s</valid></verifyPdfResponseModel>"
-                                  % ("true" if valid else "false"))
+            verdict(session, "verifyPdfResponseModel", valid)
 
         return self.open_session(allowed, own, "/sign/pdf/verify/", "", job)[1]
 

@@ -10,6 +10,15 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+def make_holder(folder, subject):
+    """A self-signed stand-in for the card holder's certificate; returns the PEM's path."""
+    pem = os.path.join(folder, "holder.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                    os.path.join(folder, "holder-key.pem"), "-out", pem, "-days", "2", "-subj", subject],
+                   check=True, capture_output=True)
+    return pem
+
+
 class StubProcess:
     def __init__(self, state, *args):
         self.state = state

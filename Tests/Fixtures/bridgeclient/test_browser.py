@@ -12,7 +12,7 @@ import sys
 import tempfile
 import unittest
 
-from stubproc import HERE, StubProcess
+from stubproc import HERE, StubProcess, make_holder
 
 PIN = "1357-24"
 PORTAL = "bridge.test"
@@ -36,10 +36,7 @@ class BrowserPages(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory(prefix="bridge-browser-test-")
         cls.dir = cls.tmp.name
-        cls.holder = os.path.join(cls.dir, "holder.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                        os.path.join(cls.dir, "holder-key.pem"), "-out", cls.holder, "-days", "2",
-                        "-subj", "/CN=Test Holder"], check=True, capture_output=True)
+        cls.holder = make_holder(cls.dir, "/CN=Test Holder")
 
     @classmethod
     def tearDownClass(cls):

@@ -1,6 +1,5 @@
 """The native client against the stand-in bridge: request forms, Location following, refusals."""
 
-import base64
 import json
 import os
 import subprocess
@@ -8,7 +7,7 @@ import sys
 import tempfile
 import unittest
 
-from stubproc import HERE, StubProcess
+from stubproc import HERE, StubProcess, make_holder
 
 # A dash never occurs in base64, so the PIN cannot turn up by chance in a printed certificate.
 PIN = "1357-24"
@@ -21,11 +20,7 @@ class NativeClient(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory(prefix="bridge-client-test-")
         cls.dir = cls.tmp.name
-        cls.holder = os.path.join(cls.dir, "holder.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                        os.path.join(cls.dir, "holder-key.pem"), "-out", cls.holder, "-days", "2",
-                        "-subj", "/CN=Test Holder/serialNumber=PNOMD-2001234567890"],
-                       check=True, capture_output=True)
+        cls.holder = make_holder(cls.dir, "/CN=Test Holder/serialNumber=PNOMD-2001234567890")
         cls.stub = StubProcess(os.path.join(cls.dir, "stub"), "--allow", ALLOWED, "--portal-host", PORTAL,
                                "--pin", PIN, "--certificate", cls.holder, "--hold", "0.05").__enter__()
         cls.pdf = cls.file("in.pdf", b"%PDF-1.4\n%test\n")

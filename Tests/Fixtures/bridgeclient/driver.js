@@ -161,7 +161,7 @@ function startChromium(executable, args) {
   return new Promise((resolve, reject) => {
     const child = spawn(executable, args, { stdio: ['ignore', 'ignore', 'pipe'] });
     let log = '';
-    const timer = setTimeout(() => reject(new Error('chromium did not open its debugging port: ' + log)), 30000);
+    const timer = setTimeout(() => reject(new Error('chromium did not open its debugging port: ' + log)), 60000);
     child.stderr.on('data', (d) => {
       log += d;
       const m = /DevTools listening on (ws:\/\/\S+)/.exec(log);

@@ -1,0 +1,3 @@
+'use strict';
+// GET /hello from the page's origin.
+kitPage(async ({ bridge }) => ({ hello: await kitCall('GET', bridge + '/hello') }));

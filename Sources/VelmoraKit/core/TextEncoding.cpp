@@ -93,6 +93,24 @@ std::string utf8Lenient(ByteView bytes) {
     return out;
 }
 
+std::u32string scalarsLenient(ByteView bytes) {
+    std::u32string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0, bad = 0;
+    char32_t scalar = 0;
+    while (i < bytes.size()) {
+        std::size_t n = sequenceAt(bytes, i, bad, scalar);
+        if (n == 0) {
+            out.push_back(replacement);
+            i += bad;
+        } else {
+            out.push_back(scalar);
+            i += n;
+        }
+    }
+    return out;
+}
+
 std::optional<std::string> utf16BigEndian(ByteView bytes) {
     if (bytes.size() % 2 != 0) return std::nullopt;
     std::string out;

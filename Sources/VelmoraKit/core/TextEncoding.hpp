@@ -12,6 +12,8 @@ void appendUTF8(std::string& out, char32_t scalar);
 bool isValidUTF8(ByteView bytes);
 // UTF-8 with every maximal ill-formed subsequence replaced by U+FFFD.
 std::string utf8Lenient(ByteView bytes);
+// The Unicode scalars of UTF-8 text, each maximal ill-formed subsequence read as U+FFFD.
+std::u32string scalarsLenient(ByteView bytes);
 // Nothing for an odd length or an unpaired surrogate.
 std::optional<std::string> utf16BigEndian(ByteView bytes);
 // Nothing for a length that is not a multiple of 4 or a value that is not a Unicode scalar.

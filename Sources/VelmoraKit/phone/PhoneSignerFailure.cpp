@@ -39,6 +39,18 @@ std::optional<PhoneSignerFailureCode> phoneSignerFailureCodeFromRawValue(std::st
     return std::nullopt;
 }
 
+std::exception_ptr PhoneSignerFailure::cardError() const {
+    using Code = PhoneSignerFailureCode;
+    switch (code) {
+        case Code::declined:
+        case Code::cancelled: return std::make_exception_ptr(CancellationError());
+        case Code::cardChanged: return std::make_exception_ptr(CardError::cardChanged());
+        case Code::wrongPIN: return std::make_exception_ptr(CardError::wrongPIN(attemptsLeft.value_or(0)));
+        case Code::pinBlocked: return std::make_exception_ptr(CardError::pinBlocked());
+        default: return std::make_exception_ptr(*this);
+    }
+}
+
 const char* PhoneSignerFailure::what() const noexcept { return rawValue(code).data(); }
 
 PhoneSignerFailure PhoneSignerFailure::fromCardError(const std::exception_ptr& error) {

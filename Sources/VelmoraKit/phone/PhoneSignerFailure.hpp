@@ -2,6 +2,7 @@
 // reports a DigestInfo it does not accept.
 #pragma once
 
+#include <array>
 #include <exception>
 #include <optional>
 #include <string_view>
@@ -23,6 +24,13 @@ enum class PhoneSignerFailureCode {
     wrongCode,
 };
 
+inline constexpr std::array<PhoneSignerFailureCode, 12> allPhoneSignerFailureCodes = {
+    PhoneSignerFailureCode::declined,       PhoneSignerFailureCode::cancelled,   PhoneSignerFailureCode::busy,
+    PhoneSignerFailureCode::noCard,         PhoneSignerFailureCode::cardChanged, PhoneSignerFailureCode::wrongPIN,
+    PhoneSignerFailureCode::pinBlocked,     PhoneSignerFailureCode::cardError,   PhoneSignerFailureCode::connectionLost,
+    PhoneSignerFailureCode::invalidRequest, PhoneSignerFailureCode::unsupported, PhoneSignerFailureCode::wrongCode,
+};
+
 std::string_view rawValue(PhoneSignerFailureCode code) noexcept;
 std::optional<PhoneSignerFailureCode> phoneSignerFailureCodeFromRawValue(std::string_view raw) noexcept;
 
@@ -32,6 +40,11 @@ public:
         : code(code), attemptsLeft(attemptsLeft) {}
     // The failure that reports any error to the peer (card errors mapped by case).
     static PhoneSignerFailure fromCardError(const std::exception_ptr& error);
+
+    // The error a computer-side caller receives for this failure: a cancellation for declined and
+    // cancelled, the card's own error for cardChanged, wrongPIN (0 tries when none were given) and
+    // pinBlocked, and this failure itself for every other code.
+    std::exception_ptr cardError() const;
 
     const char* what() const noexcept override;
 

@@ -91,18 +91,25 @@ json wireRecord(const PhoneSignerMessage& message) {
 
 // ---- Reading ----------------------------------------------------------------------------------
 
-// Messages are flat (one array at most); anything nested deeper is refused before it is built.
-constexpr int maxDepth = 16;
+// Messages are flat (one array at most); containers nested deeper than 32 levels (the message
+// object is the first), in unknown members too, are refused before they are built.
+constexpr int maxDepth = 32;
 struct TooDeep {};
 
-// The sixteen keys, each checked for its JSON type; null counts as absent, other keys are ignored.
+// The sixteen keys, each read as its type whatever the message's type (the base64 ones decoded);
+// null counts as absent, other keys are ignored.
 struct WireRecord {
     std::string type;
     std::optional<std::int64_t> version, index;
     std::optional<int> attemptsLeft;
-    std::optional<std::string> name, certificate, id, batch, origin, certificateSHA256, digestInfo, stage, signature,
-        code, nonce;
+    std::optional<std::string> name, id, batch, origin, certificateSHA256, stage, code;
+    std::optional<Bytes> certificate, digestInfo, signature, nonce;
     std::optional<std::vector<std::string>> documents;
+
+    // The pairing nonce stays secret until it has confirmed the pairing.
+    ~WireRecord() {
+        if (nonce) secureWipe(nonce->data(), nonce->size());
+    }
 };
 
 const json* member(const json& object, const char* key) {
@@ -119,6 +126,14 @@ std::optional<std::string> text(const json& object, const char* key) {
 }
 
 // Integer literals only (1.0 and 1e0 are numbers of another kind), within the target's range.
+std::optional<Bytes> bytes(const json& object, const char* key) {
+    const auto value = text(object, key);
+    if (!value) return std::nullopt;
+    auto decoded = base64Decode(*value);
+    if (!decoded) malformed();
+    return decoded;
+}
+
 template <class Int>
 std::optional<Int> integer(const json& object, const char* key) {
     const json* v = member(object, key);
@@ -143,16 +158,16 @@ WireRecord readRecord(const json& object) {
     r.index = integer<std::int64_t>(object, "index");
     r.attemptsLeft = integer<int>(object, "attemptsLeft");
     r.name = text(object, "name");
-    r.certificate = text(object, "certificate");
+    r.certificate = bytes(object, "certificate");
     r.id = text(object, "id");
     r.batch = text(object, "batch");
     r.origin = text(object, "origin");
     r.certificateSHA256 = text(object, "certificateSHA256");
-    r.digestInfo = text(object, "digestInfo");
+    r.digestInfo = bytes(object, "digestInfo");
     r.stage = text(object, "stage");
-    r.signature = text(object, "signature");
+    r.signature = bytes(object, "signature");
     r.code = text(object, "code");
-    r.nonce = text(object, "nonce");
+    r.nonce = bytes(object, "nonce");
     if (const json* documents = member(object, "documents")) {
         if (!documents->is_array()) malformed();
         std::vector<std::string> names;
@@ -171,16 +186,9 @@ const std::string& requiredName(const std::optional<std::string>& value) {
     return *value;
 }
 
-Bytes requiredBytes(const std::optional<std::string>& value) {
+const Bytes& requiredBytes(const std::optional<Bytes>& value) {
     if (!value) malformed();
-    auto bytes = base64Decode(*value);
-    if (!bytes) malformed();
-    return std::move(*bytes);
-}
-
-std::optional<Bytes> optionalBytes(const std::optional<std::string>& value) {
-    if (!value) return std::nullopt;
-    return requiredBytes(value);
+    return *value;
 }
 
 bool isSixASCIIDigits(const std::string& code) {
@@ -194,9 +202,8 @@ PhoneSignerMessage decodeSign(const WireRecord& r) {
     if (!r.index || !r.documents || !r.certificateSHA256) malformed();
     const std::string& id = requiredName(r.id);
     const std::string& batch = requiredName(r.batch);
-    Bytes digestInfo = requiredBytes(r.digestInfo);
     PhoneSignerSignRequest request(id, batch, *r.index, *r.documents, r.origin, *r.certificateSHA256,
-                                   std::move(digestInfo));
+                                   requiredBytes(r.digestInfo));
     // The peer must send what it shows already cleaned: anything cleaning would change is refused.
     if (request.documents != *r.documents || request.origin != r.origin) malformed();
     return PhoneSignerMessage::sign(std::move(request));
@@ -209,8 +216,7 @@ PhoneSignerMessage decodeRecord(const WireRecord& r) {
         return PhoneSignerMessage::hello(PhoneSigner::wireName(requiredName(r.name)), *r.version);
     }
     if (type == "identity") {
-        auto certificate = optionalBytes(r.certificate);
-        return PhoneSignerMessage::identity(std::move(certificate), PhoneSigner::wireName(requiredName(r.name)));
+        return PhoneSignerMessage::identity(r.certificate, PhoneSigner::wireName(requiredName(r.name)));
     }
     if (type == "pair") return PhoneSignerMessage::pair(PhoneSigner::wireName(requiredName(r.name)));
     if (type == "pairCode") {
@@ -219,11 +225,8 @@ PhoneSignerMessage decodeRecord(const WireRecord& r) {
     }
     if (type == "paired") {
         if (!r.nonce) return PhoneSignerMessage::paired(std::nullopt);
-        Bytes nonce = requiredBytes(r.nonce);
-        if (nonce.size() != 16) malformed();
-        SecureBytes secret = toSecure(nonce);
-        secureWipe(nonce.data(), nonce.size());
-        return PhoneSignerMessage::paired(std::move(secret));
+        if (r.nonce->size() != 16) malformed();
+        return PhoneSignerMessage::paired(toSecure(*r.nonce));
     }
     if (type == "sign") return decodeSign(r);
     if (type == "progress") {
@@ -233,9 +236,8 @@ PhoneSignerMessage decodeRecord(const WireRecord& r) {
         return PhoneSignerMessage::progress(requiredName(r.id), *stage);
     }
     if (type == "signature") {
-        const std::string& id = requiredName(r.id);
-        Bytes signature = requiredBytes(r.signature);
-        return PhoneSignerMessage::signature(id, std::move(signature), requiredBytes(r.certificate));
+        return PhoneSignerMessage::signature(requiredName(r.id), requiredBytes(r.signature),
+                                             requiredBytes(r.certificate));
     }
     if (type == "failure") {
         const std::string& id = requiredName(r.id);
@@ -266,10 +268,14 @@ Bytes PhoneSignerMessage::encoded() const {
 
 PhoneSignerMessage PhoneSignerMessage::fromEncoded(ByteView data) {
     if (data.size() > PhoneSigner::maxMessageBytes) throw CodingFailure(Kind::tooLarge);
+    // The JSON parser would skip a byte-order mark; a message is JSON text only.
+    if (data.size() >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF) malformed();
     json object;
     try {
-        object = json::parse(data.begin(), data.end(), [](int depth, json::parse_event_t, json&) {
-            if (depth > maxDepth) throw TooDeep{};
+        object = json::parse(data.begin(), data.end(), [](int depth, json::parse_event_t event, json&) {
+            // depth: the containers around this one, so the message object starts at 0.
+            const bool opens = event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+            if (opens && depth >= maxDepth) throw TooDeep{};
             return true;
         });
     } catch (...) {

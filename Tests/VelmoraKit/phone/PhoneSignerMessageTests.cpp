@@ -399,9 +399,26 @@ std::vector<DecodeCase> decodeTable() {
         {R"({"type":"cancel","id":"A\uD800"})", {}},  // a lone surrogate
         {"{\"type\":\"cancel\",\"id\":\"A\xFF\"}", {}},
         {"{\"type\":\"cancel\",\"id\":\"A\x01\"}", {}},  // a raw control character in a string
-        {R"({"type":"cancel","id":"AB","deep":)" + repeat("[", 40) + repeat("]", 40) + "}", {}},
-        {R"({"type":"cancel","id":"AB","deep":)" + repeat("[", 8) + repeat("]", 8) + "}", Message::cancel("AB")},
         {R"({"type":"cancel","id":"AB","x":NaN})", {}},
+        // 32 levels of containers, the message object the first, in unknown members too.
+        {R"({"type":"cancel","id":"AB","deep":)" + repeat("[", 31) + repeat("]", 31) + "}", Message::cancel("AB")},
+        {R"({"type":"cancel","id":"AB","deep":)" + repeat("[", 32) + repeat("]", 32) + "}", {}},
+        {R"({"type":"cancel","id":"AB","deep":)" + repeat("{\"a\":", 31) + "1" + repeat("}", 31) + "}",
+         Message::cancel("AB")},
+        {R"({"type":"cancel","id":"AB","deep":)" + repeat("{\"a\":", 32) + "1" + repeat("}", 32) + "}", {}},
+        // JSON text only: no byte-order mark; white space around the object is fine.
+        {"\xEF\xBB\xBF{\"type\":\"cancel\",\"id\":\"AB\"}", {}},
+        {" \t\r\n{\"type\":\"cancel\",\"id\":\"AB\"}\n ", Message::cancel("AB")},
+        // The base64 keys decode wherever they appear; duplicate keys: the last one counts.
+        {R"({"type":"cancel","id":"AB","nonce":"!!!!"})", {}},
+        {R"({"type":"cancel","id":"AB","digestInfo":"AAA"})", {}},
+        {R"({"type":"cancel","id":"AB","signature":"AAAA","certificate":null})", Message::cancel("AB")},
+        {R"({"type":"cancel","id":"A","id":"B"})", Message::cancel("B")},
+        {R"({"type":"hello","name":"a","version":-0})", Message::hello("a", 0)},
+        {R"({"type":"hello","name":"a","version":true})", {}},
+        {R"({"type":"cancel","id":"AB","x":1e400})", {}},
+        {R"({"type":"cancel","id":"AB","x":12345678901234567890123})", Message::cancel("AB")},
+        {R"({"type":"cancel","id":"\uD83D\uDE00"})", Message::cancel("\U0001F600")},
     };
     // An id of 201 scalars, or an empty one, for every message kind that carries one.
     for (const std::string& id : {std::string(""), a201}) {

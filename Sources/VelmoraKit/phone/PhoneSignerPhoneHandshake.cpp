@@ -10,7 +10,9 @@ using namespace detail;
 
 bool isPairingOffer(ByteView record) noexcept { return !record.empty() && record[0] == pairingOfferType; }
 
+// Each answer draws its ephemeral key first, so a refused offer costs a draw as an answered one does.
 Answer answer(ByteView offer, const PhoneSignerIdentityKey& identity, const std::vector<Bytes>& computers) {
+    const PhoneSignerECKey ephemeral;
     if (offer.size() != reconnectOfferBytes || offer[0] != reconnectOfferType)
         throw PhoneSignerHandshakeFailure::malformed();
     const ByteView computerEphemeral = offer.subspan(1, pointBytes);
@@ -28,7 +30,6 @@ Answer answer(ByteView offer, const PhoneSignerIdentityKey& identity, const std:
     if (computer == nullptr) throw PhoneSignerHandshakeFailure::unknownPeer();
 
     const SecureBytes ss = identity.key.sharedSecret(*computer);  // checks the point
-    const PhoneSignerECKey ephemeral;
     const Bytes transcript = reconnectTranscript(offer, ephemeral.publicPoint);
     const SecureBytes ee = ephemeral.sharedSecret(computerEphemeral);
     const SecureBytes se = ephemeral.sharedSecret(*computer);
@@ -48,10 +49,10 @@ Answer answer(ByteView offer, const PhoneSignerIdentityKey& identity, const std:
 
 PairingAnswer answerPairing(ByteView offer, const PhoneSignerIdentityKey& identity,
                             const PhoneSignerPairingOffer& pairing, std::string_view phoneName) {
+    const PhoneSignerECKey ephemeral;
     if (offer.size() != pairingOfferBytes || offer[0] != pairingOfferType)
         throw PhoneSignerHandshakeFailure::malformed();
     const ByteView computerEphemeral = offer.subspan(1, pointBytes);
-    const PhoneSignerECKey ephemeral;
     const SecureBytes ee = ephemeral.sharedSecret(computerEphemeral);    // checks the point
     const SecureBytes es = ephemeral.sharedSecret(pairing.computerKey);  // checks the scanned key
     const Bytes transcript = pairingTranscript(offer, ephemeral.publicPoint);

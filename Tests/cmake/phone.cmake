@@ -4,9 +4,12 @@ add_test(NAME phone_reference_python
   COMMAND /usr/bin/python3 -m unittest discover -s ${CMAKE_CURRENT_SOURCE_DIR}/Fixtures/phone -p "test_*.py")
 set_tests_properties(phone_reference_python PROPERTIES LABELS unit TIMEOUT 300)
 
-# The phone signer's cross-check values, replayed through the draw seam in a program of its own (it
-# defines the seam, so no other test program sees scripted keys).
-add_executable(phone_golden_tests ${CMAKE_CURRENT_SOURCE_DIR}/VelmoraKit/phone/PhoneSignerGolden.cpp)
-target_compile_options(phone_golden_tests PRIVATE ${VELMORA_WARNINGS})
-target_link_libraries(phone_golden_tests PRIVATE TestSupport GTest::gtest_main)
-gtest_discover_tests(phone_golden_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit TIMEOUT 120)
+# Replays through the draw seam, in a program of its own (it defines the seam, so no other test
+# program sees scripted keys): the cross-check vectors, and transcripts crossing with the Python
+# reference in both directions.
+add_executable(phone_replay_tests
+  ${CMAKE_CURRENT_SOURCE_DIR}/VelmoraKit/phone/ScriptedDraws.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/VelmoraKit/phone/PhoneSignerGolden.cpp)
+target_compile_options(phone_replay_tests PRIVATE ${VELMORA_WARNINGS})
+target_link_libraries(phone_replay_tests PRIVATE TestSupport GTest::gtest_main)
+gtest_discover_tests(phone_replay_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit TIMEOUT 300)

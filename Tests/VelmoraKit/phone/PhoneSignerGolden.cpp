@@ -1,6 +1,7 @@
 // Replays the phone-signer cross-check values (both handshakes, the pairing code, the first records,
 // the pairing URL and the JSON forms) through the draw seam: this program defines the phone
-// signer's source of fresh values itself, so every key and random byte is the table's.
+// signer's source of fresh values itself (ScriptedDraws.cpp), so every key and random byte is the
+// table's.
 #include "core/Base64.hpp"
 #include "phone/PhoneSignerChannel.hpp"
 #include "phone/PhoneSignerComputerHandshake.hpp"
@@ -10,55 +11,19 @@
 #include "phone/PhoneSignerPhoneHandshake.hpp"
 
 #include "Support/TestSupport.hpp"
+#include "VelmoraKit/phone/ScriptedDraws.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cpcsc.h>
-
-#include <deque>
-#include <mutex>
-
 using namespace velmora;
-std::string hex(ByteView bytes) { return hexString(bytes); }
 using detail::PhoneSignerDraw;
+using test::pendingDraws;
 using test::unhex;
 
-// ---- Scripted draws ---------------------------------------------------------------------------
 namespace {
-std::mutex drawMutex;
-std::deque<std::pair<PhoneSignerDraw, Bytes>> scripted;
 
-void script(PhoneSignerDraw what, const std::string& hexBytes) {
-    std::scoped_lock lock(drawMutex);
-    scripted.emplace_back(what, unhex(hexBytes));
-}
-
-std::size_t pendingDraws() {
-    std::scoped_lock lock(drawMutex);
-    return scripted.size();
-}
-}  // namespace
-
-namespace velmora::detail {
-// Replaces the library's definition in this program: scripted values in order (their kind must
-// match), real ones once the script is used up.
-void phoneSignerDraw(PhoneSignerDraw what, std::span<std::uint8_t> out) {
-    std::scoped_lock lock(drawMutex);
-    if (scripted.empty()) {
-        std::uint8_t point[33];
-        const int status = what == PhoneSignerDraw::keyScalar ? c_p256_generate(out.data(), point)
-                                                              : c_random_bytes(out.data(), out.size());
-        if (status != 0) std::abort();
-        return;
-    }
-    auto [kind, bytes] = scripted.front();
-    scripted.pop_front();
-    if (kind != what || bytes.size() != out.size()) std::abort();
-    std::copy(bytes.begin(), bytes.end(), out.begin());
-}
-}  // namespace velmora::detail
-
-namespace {
+std::string hex(ByteView bytes) { return hexString(bytes); }
+void script(PhoneSignerDraw what, const std::string& hexBytes) { test::scriptDraws({{what, unhex(hexBytes)}}); }
 
 // ---- The table's values -----------------------------------------------------------------------
 const std::string computerScalar = "0102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F20";

@@ -9,7 +9,8 @@ set_tests_properties(phone_reference_python PROPERTIES LABELS unit TIMEOUT 300)
 # reference in both directions.
 add_executable(phone_replay_tests
   ${CMAKE_CURRENT_SOURCE_DIR}/VelmoraKit/phone/ScriptedDraws.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/VelmoraKit/phone/PhoneSignerGolden.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/VelmoraKit/phone/PhoneSignerGolden.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/VelmoraKit/phone/PhoneSignerCrossRun.cpp)
 target_compile_options(phone_replay_tests PRIVATE ${VELMORA_WARNINGS})
 target_link_libraries(phone_replay_tests PRIVATE TestSupport GTest::gtest_main)
 gtest_discover_tests(phone_replay_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit TIMEOUT 300)

@@ -1,12 +1,17 @@
-// Independent programs the phone-signer tests compare with: Debian's Python 3 (json, base64,
-// unicodedata, urllib.parse, python3-cryptography), Node's URL and the openssl command line.
+// Helpers of the phone-signer tests, and the independent programs they compare with: Debian's
+// Python 3 (json, base64, unicodedata, urllib.parse, python3-cryptography), Node's URL and the
+// openssl command line.
 #pragma once
 
 #include "core/Bytes.hpp"
 #include "core/TextEncoding.hpp"
+#include "phone/PhoneSignerHandshakeFailure.hpp"
 
 #include "Support/TestSupport.hpp"
 
+#include <functional>
+#include <optional>
+#include <random>
 #include <string>
 
 namespace velmora::test {
@@ -31,6 +36,32 @@ inline std::string utf8(char32_t c) {
     text::appendUTF8(out, c);
     return out;
 }
+
+// The failure a body throws, or nothing when it returns.
+inline std::optional<PhoneSignerHandshakeFailure::Kind> handshakeFailureOf(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const PhoneSignerHandshakeFailure& f) {
+        return f.kind();
+    }
+    return std::nullopt;
+}
+
+// Reproducible bytes.
+inline Bytes randomBytes(std::size_t n, unsigned seed) {
+    std::mt19937 random(seed);
+    Bytes out(n);
+    for (auto& b : out) b = static_cast<std::uint8_t>(random());
+    return out;
+}
+
+// A compressed point whose x (1) is on no P-256 point: 1 - 3 + b is not a square modulo p.
+inline const Bytes offCurve = [] {
+    Bytes p(33, 0);
+    p[0] = 0x02;
+    p[32] = 0x01;
+    return p;
+}();
 
 inline std::string repeated(const std::string& piece, std::size_t count) {
     std::string out;

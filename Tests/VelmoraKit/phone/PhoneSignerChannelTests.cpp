@@ -20,30 +20,6 @@ using HF = PhoneSignerHandshakeFailure::Kind;
 
 namespace {
 
-std::optional<HF> handshakeFailureOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const PhoneSignerHandshakeFailure& f) {
-        return f.kind();
-    }
-    return std::nullopt;
-}
-
-Bytes randomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 random(seed);
-    Bytes out(n);
-    for (auto& b : out) b = static_cast<std::uint8_t>(random());
-    return out;
-}
-
-// x = 1 is on no P-256 point: 1 - 3 + b is not a square modulo p.
-const Bytes offCurve = [] {
-    Bytes p(33, 0);
-    p[0] = 0x02;
-    p[32] = 0x01;
-    return p;
-}();
-
 std::string pem(const std::string& label, ByteView der) {
     return "-----BEGIN " + label + "-----\n" +
            python("import base64,sys;print(base64.encodebytes(bytes.fromhex(sys.stdin.read())).decode(),end='')",

@@ -15,22 +15,6 @@ namespace Phone = PhoneSignerPhoneHandshake;
 
 namespace {
 
-std::optional<HF> failureOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const PhoneSignerHandshakeFailure& f) {
-        return f.kind();
-    }
-    return std::nullopt;
-}
-
-const Bytes offCurve = [] {
-    Bytes p(33, 0);
-    p[0] = 0x02;
-    p[32] = 0x01;  // x = 1 is on no P-256 point
-    return p;
-}();
-
 void expectInteroperate(PhoneSignerChannel& computer, PhoneSignerChannel& phone) {
     const auto hello = PhoneSignerMessage::hello("computer", 1);
     EXPECT_EQ(phone.open(computer.seal(hello)), hello);
@@ -70,39 +54,40 @@ TEST(PhoneSignerHandshake, ReconnectFailures) {
     const auto answer = Phone::answer(offer, phone, {computer.publicKey()}).answer;
 
     // Phone side.
-    EXPECT_EQ(failureOf([&] { (void)Phone::answer(offer, phone, {}); }), HF::unknownPeer);
-    EXPECT_EQ(failureOf([&] { (void)Phone::answer(offer, phone, {other.publicKey()}); }), HF::unknownPeer);
-    EXPECT_EQ(failureOf([&] { (void)Phone::answer(offer, otherPhone, {computer.publicKey()}); }),
+    EXPECT_EQ(handshakeFailureOf([&] { (void)Phone::answer(offer, phone, {}); }), HF::unknownPeer);
+    EXPECT_EQ(handshakeFailureOf([&] { (void)Phone::answer(offer, phone, {other.publicKey()}); }), HF::unknownPeer);
+    EXPECT_EQ(handshakeFailureOf([&] { (void)Phone::answer(offer, otherPhone, {computer.publicKey()}); }),
               HF::authenticationFailed);  // built for another phone
     Bytes shorter(offer.begin(), offer.end() - 1), longer = offer;
     longer.push_back(0);
     Bytes badPoint = offer;
     std::copy(offCurve.begin(), offCurve.end(), badPoint.begin() + 1);
     for (const Bytes& bad : {shorter, longer, with(offer, 0, 0x11), with(offer, 0, 0x02), badPoint, Bytes{}})
-        EXPECT_EQ(failureOf([&] { (void)Phone::answer(bad, phone, {computer.publicKey()}); }), HF::malformed);
-    EXPECT_EQ(failureOf([&] { (void)Phone::answer(with(offer, 60, offer[60] ^ 0x01), phone, {computer.publicKey()}); }),
+        EXPECT_EQ(handshakeFailureOf([&] { (void)Phone::answer(bad, phone, {computer.publicKey()}); }), HF::malformed);
+    EXPECT_EQ(handshakeFailureOf(
+                  [&] { (void)Phone::answer(with(offer, 60, offer[60] ^ 0x01), phone, {computer.publicKey()}); }),
               HF::authenticationFailed);
 
     // Computer side.
-    EXPECT_EQ(failureOf([&] { (void)handshake.finish(with(answer, 49, answer[49] ^ 0x01)); }),
+    EXPECT_EQ(handshakeFailureOf([&] { (void)handshake.finish(with(answer, 49, answer[49] ^ 0x01)); }),
               HF::authenticationFailed);
-    EXPECT_EQ(failureOf([&] { (void)handshake.finish(with(answer, 0, 0x0F)); }), HF::unknownPeer);
-    EXPECT_EQ(failureOf([&] { (void)handshake.finish(Bytes{0x0F}); }), HF::unknownPeer);
-    EXPECT_EQ(failureOf([&] { (void)handshake.finish(Bytes{0x0F, 0x01, 0x02}); }), HF::unknownPeer);
+    EXPECT_EQ(handshakeFailureOf([&] { (void)handshake.finish(with(answer, 0, 0x0F)); }), HF::unknownPeer);
+    EXPECT_EQ(handshakeFailureOf([&] { (void)handshake.finish(Bytes{0x0F}); }), HF::unknownPeer);
+    EXPECT_EQ(handshakeFailureOf([&] { (void)handshake.finish(Bytes{0x0F, 0x01, 0x02}); }), HF::unknownPeer);
     Bytes answer49(answer.begin(), answer.end() - 1), answer51 = answer;
     answer51.push_back(0);
     Bytes badEphemeral = answer;
     std::copy(offCurve.begin(), offCurve.end(), badEphemeral.begin() + 1);
     for (const Bytes& bad : {answer49, answer51, with(answer, 0, 0x12), badEphemeral, Bytes{}})
-        EXPECT_EQ(failureOf([&] { (void)handshake.finish(bad); }), HF::malformed) << hexOf(bad).substr(0, 8);
+        EXPECT_EQ(handshakeFailureOf([&] { (void)handshake.finish(bad); }), HF::malformed) << hexOf(bad).substr(0, 8);
     // The answer of another run does not confirm this one.
     const PhoneSignerComputerHandshake second(computer, phone.publicKey());
-    EXPECT_EQ(failureOf([&] { (void)second.finish(answer); }), HF::authenticationFailed);
+    EXPECT_EQ(handshakeFailureOf([&] { (void)second.finish(answer); }), HF::authenticationFailed);
 
     Bytes uncompressed{0x04};
     append(uncompressed, Bytes(64, 1));
     for (const Bytes& bad : {offCurve, uncompressed, Bytes(32, 2), with(phone.publicKey(), 0, 0x04)})
-        EXPECT_EQ(failureOf([&] { PhoneSignerComputerHandshake h(computer, bad); }), HF::malformed);
+        EXPECT_EQ(handshakeFailureOf([&] { PhoneSignerComputerHandshake h(computer, bad); }), HF::malformed);
 }
 
 namespace {
@@ -159,18 +144,18 @@ TEST(PhoneSignerPairing, ComputerRefusals) {
     PhoneSignerPairingOffer wrongSecret = computer.pairing();
     wrongSecret.secret[0] ^= 0x01;
     const auto mismatched = Phone::answerPairing(computer.offer(), phoneKey, wrongSecret, "phone");
-    EXPECT_EQ(failureOf([&] { (void)computer.finish(mismatched.answer); }), HF::authenticationFailed);
+    EXPECT_EQ(handshakeFailureOf([&] { (void)computer.finish(mismatched.answer); }), HF::authenticationFailed);
 
     const Bytes good = Phone::answerPairing(computer.offer(), phoneKey, computer.pairing(), "phone").answer;
-    EXPECT_EQ(failureOf([&] { (void)computer.finish(with(good, good.size() - 1, good.back() ^ 0x80)); }),
+    EXPECT_EQ(handshakeFailureOf([&] { (void)computer.finish(with(good, good.size() - 1, good.back() ^ 0x80)); }),
               HF::authenticationFailed);
-    EXPECT_EQ(failureOf([&] { (void)computer.finish(Bytes{0x0F}); }), HF::unknownPeer);
-    EXPECT_EQ(failureOf([&] { (void)computer.finish(with(good, 0, 0x0F)); }), HF::unknownPeer);
+    EXPECT_EQ(handshakeFailureOf([&] { (void)computer.finish(Bytes{0x0F}); }), HF::unknownPeer);
+    EXPECT_EQ(handshakeFailureOf([&] { (void)computer.finish(with(good, 0, 0x0F)); }), HF::unknownPeer);
     Bytes badPoint = good;
     std::copy(offCurve.begin(), offCurve.end(), badPoint.begin() + 1);
     Bytes tooLong(884, 0x12);
     for (const Bytes& bad : {Bytes(83, 0x12), tooLong, with(good, 0, 0x02), badPoint, Bytes{}})
-        EXPECT_EQ(failureOf([&] { (void)computer.finish(bad); }), HF::malformed) << bad.size();
+        EXPECT_EQ(handshakeFailureOf([&] { (void)computer.finish(bad); }), HF::malformed) << bad.size();
 
     // What the sealed part carries, from a phone that does not clean its name.
     const std::string a200 = repeated("\u0103", 200);
@@ -186,7 +171,8 @@ TEST(PhoneSignerPairing, ComputerRefusals) {
     for (const Bytes& plaintext : {keyAndName(phoneKey, repeated("\u0103", 201)), keyAndName(phoneKey, ""),
                                    keyAndName(phoneKey, "bad\xFF"), keyAndName(phoneKey, "\xC3"), offCurveKey,
                                    Bytes(phoneKey.publicKey().begin(), phoneKey.publicKey().end() - 1)})
-        EXPECT_EQ(failureOf([&] { (void)computer.finish(craftedPairingAnswer(computer, plaintext)); }), HF::malformed)
+        EXPECT_EQ(handshakeFailureOf([&] { (void)computer.finish(craftedPairingAnswer(computer, plaintext)); }),
+                  HF::malformed)
             << hexOf(plaintext);
 }
 
@@ -197,11 +183,12 @@ TEST(PhoneSignerPairing, PhoneRefusals) {
     Bytes shorter(offer.begin(), offer.end() - 1), badPoint = offer;
     std::copy(offCurve.begin(), offCurve.end(), badPoint.begin() + 1);
     for (const Bytes& bad : {shorter, with(offer, 0, 0x01), badPoint, Bytes{}})
-        EXPECT_EQ(failureOf([&] { (void)Phone::answerPairing(bad, phoneKey, computer.pairing(), "p"); }),
+        EXPECT_EQ(handshakeFailureOf([&] { (void)Phone::answerPairing(bad, phoneKey, computer.pairing(), "p"); }),
                   HF::malformed);
     PhoneSignerPairingOffer scannedBadKey = computer.pairing();
     scannedBadKey.computerKey = offCurve;
-    EXPECT_EQ(failureOf([&] { (void)Phone::answerPairing(offer, phoneKey, scannedBadKey, "p"); }), HF::malformed);
+    EXPECT_EQ(handshakeFailureOf([&] { (void)Phone::answerPairing(offer, phoneKey, scannedBadKey, "p"); }),
+              HF::malformed);
     EXPECT_FALSE(Phone::isPairingOffer(Bytes{}));
     EXPECT_FALSE(Phone::isPairingOffer(Bytes{0x12}));
 }

@@ -22,13 +22,6 @@ namespace {
 
 std::string textOfBytes(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-Bytes randomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 random(seed);
-    Bytes out(n);
-    for (auto& b : out) b = static_cast<std::uint8_t>(random());
-    return out;
-}
-
 Bytes sha256DigestInfo() {
     Bytes d = bytesFromHex("3031300D060960864801650304020105000420");
     for (int i = 0; i < 32; ++i) d.push_back(static_cast<std::uint8_t>(0xA0 + i));

@@ -159,47 +159,31 @@ TEST(PhoneSignerValues, StagesAndFailureCodesByRawValue) {
     EXPECT_EQ(phoneSignerFailureCodeFromRawValue("WrongPIN"), std::nullopt);
 }
 
+template <class E>
+std::optional<E> caught(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const E& e) {
+        return e;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 // What a computer-side caller receives for each failure, and that card failures survive the trip to
 // the peer and back.
 TEST(PhoneSignerValues, FailureToCallerError) {
     using C = PhoneSignerFailureCode;
     auto thrown = [](const PhoneSignerFailure& f) -> std::exception_ptr { return f.cardError(); };
-    auto isCancellation = [](std::exception_ptr e) {
-        try {
-            std::rethrow_exception(e);
-        } catch (const CancellationError&) {
-            return true;
-        } catch (...) {
-            return false;
-        }
-    };
-    auto cardError = [](std::exception_ptr e) -> std::optional<CardError> {
-        try {
-            std::rethrow_exception(e);
-        } catch (const CardError& c) {
-            return c;
-        } catch (...) {
-            return std::nullopt;
-        }
-    };
-    auto failure = [](std::exception_ptr e) -> std::optional<PhoneSignerFailure> {
-        try {
-            std::rethrow_exception(e);
-        } catch (const PhoneSignerFailure& f) {
-            return f;
-        } catch (...) {
-            return std::nullopt;
-        }
-    };
-    EXPECT_TRUE(isCancellation(thrown({C::declined})));
-    EXPECT_TRUE(isCancellation(thrown({C::cancelled})));
-    EXPECT_EQ(cardError(thrown({C::cardChanged})), CardError::cardChanged());
-    EXPECT_EQ(cardError(thrown({C::wrongPIN, 2})), CardError::wrongPIN(2));
-    EXPECT_EQ(cardError(thrown({C::wrongPIN})), CardError::wrongPIN(0));
-    EXPECT_EQ(cardError(thrown({C::pinBlocked})), CardError::pinBlocked());
+    EXPECT_TRUE(caught<CancellationError>(thrown({C::declined})));
+    EXPECT_TRUE(caught<CancellationError>(thrown({C::cancelled})));
+    EXPECT_EQ(caught<CardError>(thrown({C::cardChanged})), CardError::cardChanged());
+    EXPECT_EQ(caught<CardError>(thrown({C::wrongPIN, 2})), CardError::wrongPIN(2));
+    EXPECT_EQ(caught<CardError>(thrown({C::wrongPIN})), CardError::wrongPIN(0));
+    EXPECT_EQ(caught<CardError>(thrown({C::pinBlocked})), CardError::pinBlocked());
     for (auto code : {C::busy, C::noCard, C::cardError, C::connectionLost, C::invalidRequest, C::unsupported})
-        EXPECT_EQ(failure(thrown({code})), PhoneSignerFailure(code)) << rawValue(code);
-    EXPECT_EQ(failure(thrown({C::wrongCode, 1})), PhoneSignerFailure(C::wrongCode, 1));
+        EXPECT_EQ(caught<PhoneSignerFailure>(thrown({code})), PhoneSignerFailure(code)) << rawValue(code);
+    EXPECT_EQ(caught<PhoneSignerFailure>(thrown({C::wrongCode, 1})), PhoneSignerFailure(C::wrongCode, 1));
 
     EXPECT_EQ(PhoneSignerFailure::fromCardError(PhoneSignerFailure(C::wrongPIN, 2).cardError()),
               PhoneSignerFailure(C::wrongPIN, 2));

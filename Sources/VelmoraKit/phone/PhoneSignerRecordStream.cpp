@@ -26,11 +26,10 @@ std::vector<Bytes> PhoneSignerRecordStream::append(ByteView piece) {
 
 Bytes PhoneSignerRecordStream::frame(ByteView record) {
     if (record.empty() || record.size() > maxRecordBytes) throw Failure();
-    Bytes out;
-    out.reserve(record.size() + 2);
-    out.push_back(static_cast<std::uint8_t>(record.size() >> 8));
-    out.push_back(static_cast<std::uint8_t>(record.size() & 0xFF));
-    velmora::append(out, record);
+    Bytes out(record.size() + 2);
+    out[0] = static_cast<std::uint8_t>(record.size() >> 8);
+    out[1] = static_cast<std::uint8_t>(record.size() & 0xFF);
+    std::copy(record.begin(), record.end(), out.begin() + 2);
     return out;
 }
 

@@ -63,6 +63,13 @@ inline const Bytes offCurve = [] {
     return p;
 }();
 
+// "d0", "d1", ...: built by appending, since GCC 12 at -O3 warns falsely on "d" + std::to_string(i).
+inline std::string documentNumber(int i) {
+    std::string name = "d";
+    name += std::to_string(i);
+    return name;
+}
+
 inline std::string repeated(const std::string& piece, std::size_t count) {
     std::string out;
     for (std::size_t i = 0; i < count; ++i) out += piece;

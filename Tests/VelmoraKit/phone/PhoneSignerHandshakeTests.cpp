@@ -100,8 +100,8 @@ Bytes craftedPairingAnswer(const PhoneSignerComputerPairing& computer, ByteView 
     const SecureBytes ee = ephemeral.sharedSecret(point), es = ephemeral.sharedSecret(computer.pairing().computerKey);
     const Bytes transcript = detail::pairingTranscript(offer, ephemeral.publicPoint);
     const SecureBytes k2 = detail::pairingAnswerKey(computer.pairing().secret, ee, es, transcript);
-    Bytes answer{0x12};
-    append(answer, ephemeral.publicPoint);
+    Bytes answer = ephemeral.publicPoint;
+    answer.insert(answer.begin(), 0x12);
     append(answer, phoneSignerSeal(plaintext, k2, detail::zeroNonce, transcript));
     return answer;
 }

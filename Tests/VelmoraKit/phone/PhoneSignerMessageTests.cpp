@@ -261,12 +261,12 @@ std::string signJSON(const std::string& extra, const std::string& documents = R"
 std::vector<DecodeCase> decodeTable() {
     const std::string nonce16 = base64Encode(Bytes(16, 0xD1)), nonce15 = base64Encode(Bytes(15, 0xD1));
     std::string names51 = "[", names50 = "[";
-    for (int i = 0; i < 51; ++i) names51 += std::string(i ? "," : "") + "\"d" + std::to_string(i) + "\"";
-    for (int i = 0; i < 50; ++i) names50 += std::string(i ? "," : "") + "\"d" + std::to_string(i) + "\"";
+    for (int i = 0; i < 51; ++i) names51 += std::string(i ? "," : "") + "\"" + documentNumber(i) + "\"";
+    for (int i = 0; i < 50; ++i) names50 += std::string(i ? "," : "") + "\"" + documentNumber(i) + "\"";
     names51 += "]";
     names50 += "]";
     std::vector<std::string> fifty;
-    for (int i = 0; i < 50; ++i) fifty.push_back("d" + std::to_string(i));
+    for (int i = 0; i < 50; ++i) fifty.push_back(documentNumber(i));
     const std::string a200 = repeat("\u0103", 200), a201 = repeat("\u0103", 201);
 
     std::vector<DecodeCase> cases = {

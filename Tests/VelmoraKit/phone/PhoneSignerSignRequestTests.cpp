@@ -25,7 +25,7 @@ PhoneSignerSignRequest valid() { return {"id", "batch", 0, {"a.pdf", "b.pdf"}, s
 
 TEST(PhoneSignerSignRequest, InitialiserCleansWhatThePhoneShows) {
     std::vector<std::string> sixty;
-    for (int i = 0; i < 60; ++i) sixty.push_back("d" + std::to_string(i) + "\u0007");
+    for (int i = 0; i < 60; ++i) sixty.push_back(documentNumber(i) + "\u0007");
     const PhoneSignerSignRequest r("id\u0007", "b", 7, sixty, "\u0007",
                                    "9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08\uFF21",
                                    Bytes{1, 2});

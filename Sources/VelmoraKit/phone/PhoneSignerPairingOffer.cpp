@@ -14,16 +14,11 @@ namespace {
 
 bool isAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+bool isHex(char c) { return hexDigitValue(c) >= 0; }
 bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool isSubDelim(char c) {
     return c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' || c == ',' ||
            c == ';' || c == '=';
-}
-
-int hexValue(char c) {
-    if (isDigit(c)) return c - '0';
-    return (std::tolower(static_cast<unsigned char>(c)) - 'a') + 10;
 }
 
 // Every character of the part is allowed by `allowed` or starts a complete percent escape.
@@ -53,7 +48,7 @@ std::optional<std::string> percentDecoded(std::string_view text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%') {
-            out.push_back(static_cast<char>(hexValue(text[i + 1]) << 4 | hexValue(text[i + 2])));
+            out.push_back(static_cast<char>(hexDigitValue(text[i + 1]) << 4 | hexDigitValue(text[i + 2])));
             i += 2;
         } else {
             out.push_back(text[i]);
@@ -64,16 +59,14 @@ std::optional<std::string> percentDecoded(std::string_view text) {
 }
 
 std::string percentEncoded(std::string_view text) {
-    static constexpr char digits[] = "0123456789ABCDEF";
     std::string out;
     for (char c : text) {
         if (isUnreserved(c)) {
             out.push_back(c);
         } else {
-            const auto b = static_cast<unsigned char>(c);
-            out.push_back('%');
-            out.push_back(digits[b >> 4]);
-            out.push_back(digits[b & 0x0F]);
+            const auto b = static_cast<std::uint8_t>(c);
+            out += '%';
+            out += hexString(ByteView(&b, 1));
         }
     }
     return out;

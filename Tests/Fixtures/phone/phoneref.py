@@ -5,6 +5,9 @@
   phoneref.py transcript --seed N [--kind known|pairing] [--out FILE]
                                           write the transcript of one random run, both roles
   phoneref.py check FILE                  verify a transcript another implementation wrote
+  phoneref.py phone [--peer PATH] [--pki DIR] [--seed N] [-v] [SCENARIO...]
+                                          play the scripted phone against phone_peer
+  phoneref.py phone --list                the scenarios, as a table
 
 Exit status 0 when everything agrees, 1 on any disagreement (each one printed), 2 on bad use.
 """
@@ -18,6 +21,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import transcript  # noqa: E402
 import vectors  # noqa: E402
+
+PEER_ENV = "PHONE_PEER"
+PKI_ENV = "VELMORA_TEST_PKI_DIR"
 
 
 def cmd_vectors(args) -> int:
@@ -70,6 +76,31 @@ def cmd_check(args) -> int:
     return 1 if diffs.items else 0
 
 
+def cmd_phone(args) -> int:
+    import scenarios
+    if args.list:
+        sys.stdout.write(scenarios.markdown_table())
+        return 0
+    peer = args.peer or os.environ.get(PEER_ENV)
+    pki_dir = args.pki or os.environ.get(PKI_ENV)
+    if not peer or not pki_dir:
+        print(f"error: name phone_peer (--peer or {PEER_ENV}) and the test PKI "
+              f"(--pki or {PKI_ENV})", file=sys.stderr)
+        return 2
+    try:
+        chosen = scenarios.select(args.scenario)
+        pki = scenarios.Pki(pki_dir)
+    except (KeyError, OSError) as e:
+        print(f"error: {e.args[0] if e.args else e}", file=sys.stderr)
+        return 2
+    failed = 0
+    for run in scenarios.run_all(chosen, peer, pki, args.seed, args.jobs):
+        failed += bool(run.problems)
+        print(scenarios.report(run, args.verbose), flush=True)
+    print(f"{len(chosen) - failed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(prog="phoneref.py", description=__doc__.splitlines()[0])
     sub = parser.add_subparsers(dest="command", required=True)
@@ -84,6 +115,17 @@ def main(argv=None) -> int:
     p = sub.add_parser("check", help="verify a transcript written by another implementation")
     p.add_argument("file")
     p.set_defaults(run=cmd_check)
+    p = sub.add_parser("phone", help="play the scripted phone against phone_peer")
+    p.add_argument("--peer", help=f"the phone_peer program (default: ${PEER_ENV}); "
+                                  "a .py file runs under this Python")
+    p.add_argument("--pki", help=f"the test PKI folder (default: ${PKI_ENV})")
+    p.add_argument("--seed", type=int, default=1, help="seed of the keys, names and digests")
+    p.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 1),
+                   help="scenarios run at the same time (default: up to 8)")
+    p.add_argument("--list", action="store_true", help="print the scenario table and stop")
+    p.add_argument("-v", "--verbose", action="store_true", help="show every run in full")
+    p.add_argument("scenario", nargs="*", help="scenarios to run (default: all)")
+    p.set_defaults(run=cmd_phone)
     args = parser.parse_args(argv)
     return args.run(args)
 

@@ -1,8 +1,10 @@
 # The phone signer's Python reference (Tests/Fixtures/phone): its own tests, which replay the
-# cross-check vectors, and check its transcripts against openssl and Node where installed.
+# cross-check vectors, check its transcripts against openssl and Node where installed, and run the
+# scripted phone's scenarios against the reference's own stand-in computer.
 add_test(NAME phone_reference_python
   COMMAND /usr/bin/python3 -m unittest discover -s ${CMAKE_CURRENT_SOURCE_DIR}/Fixtures/phone -p "test_*.py")
-set_tests_properties(phone_reference_python PROPERTIES LABELS unit TIMEOUT 300)
+set_tests_properties(phone_reference_python PROPERTIES LABELS unit TIMEOUT 300
+  ENVIRONMENT "VELMORA_TEST_PKI_DIR=${VELMORA_TEST_PKI_DIR}")
 
 # Replays through the draw seam, in a program of its own (it defines the seam, so no other test
 # program sees scripted keys): the cross-check vectors, and transcripts crossing with the Python
@@ -14,3 +16,15 @@ add_executable(phone_replay_tests
 target_compile_options(phone_replay_tests PRIVATE ${VELMORA_WARNINGS})
 target_link_libraries(phone_replay_tests PRIVATE TestSupport GTest::gtest_main)
 gtest_discover_tests(phone_replay_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit TIMEOUT 300)
+
+# The scripted phone against the computer's test program phone_peer, once that target exists. The
+# check runs when the whole tree has been read, so that it sees phone_peer wherever it is defined.
+function(velmora_phone_peer_tests)
+  if(TARGET phone_peer)
+    add_test(NAME phone_peer_scripted_phone
+      COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/Tests/Fixtures/phone/phoneref.py phone
+              --peer $<TARGET_FILE:phone_peer> --pki ${VELMORA_TEST_PKI_DIR})
+    set_tests_properties(phone_peer_scripted_phone PROPERTIES LABELS unit TIMEOUT 600)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL velmora_phone_peer_tests)

@@ -30,7 +30,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import phonewire as W  # noqa: E402
 from phonelink import (Cancelled, CardError, LinkFailure, SignerError, SocketLink,  # noqa: E402
-                       Watchdog, _OneShot, error_for_failure)
+                       Watchdog, OneShot, error_for_failure)
 from phonesession import Outbox, digest_info_verifies  # noqa: E402
 
 HANDSHAKE_TIMEOUT = 10.0
@@ -163,7 +163,7 @@ class Session:
         timer.daemon = True
         timer.start()
         try:
-            waiter = _OneShot()
+            waiter = OneShot()
             with self.lock:
                 if request.id in self.withdrawn:
                     self.withdrawn.discard(request.id)

@@ -130,7 +130,7 @@ class CancelToken:
 NEVER = CancelToken()  # a token nobody cancels
 
 
-class _OneShot:
+class OneShot:
     """A result handed over exactly once: a value or an error."""
 
     def __init__(self):
@@ -157,7 +157,7 @@ class RecordQueue:
     def __init__(self):
         self._lock = threading.Lock()
         self._records: List[bytes] = []
-        self._waiter: Optional[_OneShot] = None
+        self._waiter: Optional[OneShot] = None
         self._failure: Optional[BaseException] = None
 
     def push(self, record: bytes):
@@ -186,7 +186,7 @@ class RecordQueue:
                 raise LinkFailure("busy")
             if cancel.cancelled:
                 raise Cancelled()
-            waiter = self._waiter = _OneShot()
+            waiter = self._waiter = OneShot()
 
         def on_cancel():
             with self._lock:

@@ -19,7 +19,7 @@ from cryptography import x509
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
 
 import phonewire as W
-from phonelink import (NEVER, Cancelled, CancelToken, EventStream, LinkFailure, SignerError,
+from phonelink import (Cancelled, CancelToken, EventStream, LinkFailure, SignerError,
                        Watchdog, failure_from_error)
 
 HANDSHAKE_TIMEOUT = 10.0

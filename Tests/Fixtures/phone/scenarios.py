@@ -7,7 +7,6 @@ departure from the protocol), reads `phone_peer`'s JSON lines and checks both si
 table `SCENARIOS` is the whole plan; README.md lists it with what each row expects.
 """
 
-import hashlib
 import json
 import os
 import shlex
@@ -102,7 +101,8 @@ def card_error(kind: str, remaining: Optional[int] = None) -> dict:
 
 LINK_CLOSED = {"error": "PhoneSignerLinkFailure.closed"}
 MESSAGE_MALFORMED = {"error": ("PhoneSignerMessage.CodingFailure.malformed",
-                               "CodingFailure.malformed")}
+                               "PhoneSignerMessage::CodingFailure.malformed",
+                               "PhoneSignerCodingFailure.malformed", "CodingFailure.malformed")}
 CANCELLED = {"error": "CancellationError"}
 
 
@@ -174,11 +174,15 @@ def _holder2_signature(ctx: "Context") -> Deviations:
         ctx.pki.sign("holder2", request.digest_info), ctx.pki.certificate("holder2")))
 
 
-def _sent_nothing_after_last_code(run: "Run") -> List[str]:
+def _nothing_after_last_code(run: "Run") -> List[str]:
+    out = []
     sent = run.trace.of("sent")
     if sent and not isinstance(sent[-1], W.PairingCode):
-        return [f"the phone sent {type(sent[-1]).__name__} after its last code"]
-    return []
+        out.append(f"the phone sent {type(sent[-1]).__name__} after its last code")
+    received = run.trace.received()
+    if received and received[-1] != W.Failure("pair", W.SignerFailure("wrongCode", 0)):
+        out.append(f"the phone received {received[-1]!r} after the last wrongCode")
+    return out
 
 
 def _phone_gave_up(run: "Run") -> List[str]:
@@ -218,11 +222,12 @@ def _failure_rows():
         if isinstance(error, SignerError):
             said = error.failure.code + ("" if error.failure.attempts_left is None
                                          else f" with attemptsLeft {error.failure.attempts_left}")
-            shows = f"the phone answers failure {said}"
+            shows = f"its host's sign throws; it answers failure {said}"
         elif isinstance(error, CardError):
-            shows = f"the phone's card fails with {error.kind}, mapped by the phone"
+            shows = (f"its card fails with CardError.{error.kind}; the phone maps it "
+                     "(wrongPIN with its count, cardNotResponding to connectionLost)")
         else:
-            shows = "the phone's sign is cancelled, sent as failure cancelled"
+            shows = "its host's sign ends cancelled; it answers failure cancelled"
         out.append(Scenario("phone-failure-" + name, "open", shows, sign="sha256",
                             signer=error, error=expected))
     return out
@@ -231,157 +236,162 @@ def _failure_rows():
 SCENARIOS: List[Scenario] = [
     # opening a session with a paired phone
     Scenario("open-identity", "open",
-             "open; the session line has the cleaned phone name and the holder certificate"),
+             "answers the offer, then hello with identity (holder certificate, its name cleaned)"),
     Scenario("open-no-certificate", "open",
-             "a phone without a card announces none: certificate null", card=None),
+             "the same with no card: identity without certificate, the session line's is null",
+             card=None),
     Scenario("open-unknown-computer", "open",
-             "the phone does not know this computer: the one byte 0x0F",
+             "knows another computer only: answers the offer with the one byte 0x0F",
              knows_computer=False, session=False, error=handshake("unknownPeer"),
              phone_ends="unknownPeer"),
     Scenario("open-other-phone-key", "open",
-             "an offer made for another phone's key: the phone refuses with 0x0F",
+             "--phone-key is another phone's: the offer does not open, the phone answers 0x0F",
              phone_key="other", session=False, error=handshake("unknownPeer"),
              phone_ends="authenticationFailed"),
     Scenario("open-refusal-long", "open",
-             "a refusal of 50 bytes starting 0x0F is unknownPeer too",
+             "answers the offer with 50 bytes starting 0x0F",
              deviations=lambda ctx: Deviations(answer_record=b"\x0f" + ctx.rng.random_bytes(49)),
              session=False, error=handshake("unknownPeer")),
     Scenario("open-answer-49-bytes", "open",
-             "an answer of 49 bytes starting 0x02 is malformed",
+             "answers the offer with 49 bytes starting 0x02",
              deviations=lambda ctx: Deviations(answer_record=b"\x02" + ctx.rng.random_bytes(48)),
              session=False, error=handshake("malformed")),
     Scenario("open-hello-unsupported", "open",
-             "a phone that speaks only version 2 answers hello with failure unsupported",
+             "speaks version 2 only: answers hello with failure (id hello, unsupported)",
              deviations=lambda ctx: Deviations(protocol_version=2),
              session=False, error=failure("unsupported")),
     Scenario("open-hello-answered-with-hello", "open",
-             "hello answered with hello: malformed",
+             "answers hello with a hello of its own",
              deviations=lambda ctx: Deviations(
                  hello_reply=lambda peer: W.Hello(ctx.phone_name, W.PROTOCOL_VERSION)),
              session=False, error=handshake("malformed")),
     Scenario("open-identity-undecodable", "open",
-             "an authentic record in place of identity that does not decode",
+             "answers hello with an authentic record that does not decode (an identity "
+             "without name)",
              deviations=lambda ctx: Deviations(record_faults={"identity": "undecodable"}),
              session=False, error=MESSAGE_MALFORMED),
     Scenario("open-zero-length-frame", "open",
-             "the length prefix 00 00 in place of the answer closes the link",
+             "writes the length prefix 00 00 in place of its answer",
              deviations=lambda ctx: Deviations(answer_raw=b"\x00\x00"),
              session=False, error=LINK_CLOSED),
     Scenario("open-long-frame", "open",
-             "the length prefix 40 01 in place of the answer closes the link",
+             "writes the length prefix 40 01 in place of its answer",
              deviations=lambda ctx: Deviations(answer_raw=b"\x40\x01"),
              session=False, error=LINK_CLOSED),
     Scenario("open-phone-closes", "open",
-             "the phone ends its stream after its answer: the link closes",
+             "ends its stream (shutdown for writing) right after its answer",
              deviations=lambda ctx: Deviations(end_after_answer=True),
              session=False, error=LINK_CLOSED),
 
     # signing
     Scenario("sign-sha256", "open",
-             "a SHA-256 DigestInfo signed by the holder key; openssl accepts the signature",
+             "signs with holder.key.pem (openssl pkeyutl -sign); openssl pkeyutl -verify must "
+             "accept the signature line",
              sign="sha256"),
-    Scenario("sign-sha1", "open", "the same with a SHA-1 DigestInfo", sign="sha1"),
+    Scenario("sign-sha1", "open", "the same over a SHA-1 DigestInfo", sign="sha1"),
     Scenario("sign-progress-other-id", "open",
-             "progress for another id first: dropped, the signature still comes",
+             "sends progress (signing) for another id before its answer",
              sign="sha256", deviations=_messages_for_other_id("progress")),
     Scenario("sign-signature-other-id", "open",
-             "a signature for another id (over another DigestInfo) first: dropped",
+             "sends a signature for another id (a holder signature over another DigestInfo) "
+             "before its answer",
              sign="sha256", deviations=_messages_for_other_id("signature")),
     Scenario("sign-failure-other-id", "open",
-             "a failure wrongPIN for another id first: dropped",
+             "sends failure wrongPIN (1) for another id before its answer",
              sign="sha256", deviations=_messages_for_other_id("failure")),
     Scenario("sign-other-certificate", "open",
-             "a signature made with another certificate (holder2, sent with it): cardChanged",
+             "answers with a signature by holder2.key.pem and holder2.der as its certificate",
              sign="sha256", deviations=_holder2_signature, error=failure("cardChanged")),
     Scenario("sign-bad-signature", "open",
-             "a signature over another DigestInfo, sent unchecked: cardError",
+             "answers, unchecked, with a holder signature over another DigestInfo",
              sign="sha256", signer="otherDigest",
              deviations=lambda ctx: Deviations(skip_signature_check=True),
              error=failure("cardError")),
     Scenario("sign-phone-refuses-bad-signature", "open",
-             "the phone's own check refuses a bad signature: failure cardError",
+             "its card signs another DigestInfo; the phone's own check answers failure cardError",
              sign="sha256", signer="otherDigest", error=failure("cardError"),
              check=_phone_refused_signature),
     Scenario("sign-phone-no-card", "open",
-             "a phone without a card answers noCard", sign="sha256", card=None,
+             "has no card: answers failure noCard", sign="sha256", card=None,
              error=failure("noCard")),
     Scenario("sign-phone-card-changed", "open",
-             "the phone's card holds holder2: the phone answers cardChanged",
+             "its card holds holder2: answers failure cardChanged (the digest check)",
              sign="sha256", card="holder2", error=card_error("cardChanged")),
 ] + _failure_rows() + [
     # broken records and links while a request is pending
     Scenario("sign-replayed-record", "open",
-             "the progress record sent twice: the session closes, connectionLost",
+             "sends its first progress record twice",
              sign="sha256", deviations=lambda ctx: Deviations(record_faults={"progress": "replay"}),
              error=failure("connectionLost")),
     Scenario("sign-replayed-identity", "open",
-             "the identity record sent twice: the session closes once open",
+             "sends its identity record twice (the session closes once open; the sign is refused "
+             "or ended)",
              sign="sha256", deviations=lambda ctx: Deviations(record_faults={"identity": "replay"}),
              error=failure("connectionLost"), sign_reaches_phone=None),
     Scenario("sign-tampered-record", "open",
-             "one bit of the progress record flipped: connectionLost",
+             "flips the last bit of its first progress record",
              sign="sha256", deviations=lambda ctx: Deviations(record_faults={"progress": "flip"}),
              error=failure("connectionLost")),
     Scenario("sign-zero-length-frame", "open",
-             "the length prefix 00 00 in place of progress: the link closes, connectionLost",
+             "writes the length prefix 00 00 in place of its first progress record",
              sign="sha256",
              deviations=lambda ctx: Deviations(record_faults={"progress": "zeroFrame"}),
              error=failure("connectionLost")),
     Scenario("sign-long-frame", "open",
-             "the length prefix 40 01 in place of progress: connectionLost",
+             "writes the length prefix 40 01 in place of its first progress record",
              sign="sha256",
              deviations=lambda ctx: Deviations(record_faults={"progress": "longFrame"}),
              error=failure("connectionLost")),
     Scenario("sign-undecodable-record", "open",
-             "an authentic record that does not decode in place of progress: connectionLost",
+             "sends an authentic record that does not decode in place of its first progress",
              sign="sha256",
              deviations=lambda ctx: Deviations(record_faults={"progress": "undecodable"}),
              error=failure("connectionLost")),
     Scenario("sign-phone-closes", "open",
-             "the phone closes the link when the request arrives: connectionLost",
+             "closes the link when the sign request arrives",
              sign="sha256", deviations=lambda ctx: Deviations(close_on_sign=True),
              error=failure("connectionLost")),
 
     # pairing a new phone
     Scenario("pair-right-code", "pair",
-             "the right code first: one code line without attempts, the session with phoneKey",
+             "scans the url line, types the code of the code line",
              codes=["right"], prompts=[None]),
     Scenario("pair-two-wrong-then-right", "pair",
-             "two wrong codes, then the right one: prompts absent, 2, 1; wire attempts 2, 1",
+             "types two wrong codes (shown code + 1), then the right one; receives wrongCode 2, 1",
              codes=["wrong", "wrong", "right"], prompts=[None, 2, 1], wire_attempts=[2, 1]),
     Scenario("pair-three-wrong", "pair",
-             "three wrong codes: wire attempts 2, 1, 0, the link closed, wrongCode 0",
+             "types three wrong codes; receives wrongCode 2, 1, 0 and then nothing",
              codes=["wrong", "wrong", "wrong"], prompts=[None, 2, 1], wire_attempts=[2, 1, 0],
              host_prompts=[None, 2, 1, 0], session=False, error=failure("wrongCode", 0),
-             check=_sent_nothing_after_last_code),
+             check=_nothing_after_last_code),
     Scenario("pair-user-gives-up", "pair",
-             "the user gives up: the phone sends failure pair/cancelled",
+             "its user gives up at the first prompt: sends failure (id pair, cancelled)",
              codes=[None], prompts=[None], session=False, error=failure("cancelled"),
              check=_phone_gave_up),
     Scenario("pair-five-digit-code", "pair",
-             "a typed code of five digits does not decode: malformed",
+             "types the first five digits of the code",
              codes=["short"], prompts=[None], session=False, error=MESSAGE_MALFORMED),
     Scenario("pair-ack-with-nonce", "pair",
-             "the phone's paired acknowledgement carries a nonce: malformed",
+             "acknowledges paired with a paired carrying a nonce",
              codes=["right"], prompts=[None], session=False, error=handshake("malformed"),
              deviations=lambda ctx: Deviations(pairing_ack=W.Paired(ctx.rng.random_bytes(16)))),
     Scenario("pair-identity-for-ack", "pair",
-             "identity in place of the acknowledgement: malformed",
+             "sends identity in place of the paired acknowledgement",
              codes=["right"], prompts=[None], session=False, error=handshake("malformed"),
              deviations=lambda ctx: Deviations(pairing_ack=W.Identity(None, ctx.phone_name))),
     Scenario("pair-hello-unsupported", "pair",
-             "after the pairing, hello answered with failure unsupported",
+             "pairs, then answers hello with failure (id hello, unsupported)",
              codes=["right"], prompts=[None], session=False, error=failure("unsupported"),
              deviations=lambda ctx: Deviations(protocol_version=2)),
     Scenario("pair-no-certificate", "pair",
-             "a new phone without a card: the session line's certificate is null",
+             "pairs with no card: the session line's certificate is null",
              codes=["right"], prompts=[None], card=None),
     Scenario("pair-not-scanned", "pair",
-             "a phone that scanned no offer refuses the pairing offer with 0x0F",
+             "scanned no offer: answers the pairing offer with 0x0F",
              scanned="none", session=False, error=handshake("unknownPeer"),
              phone_ends="unknownPeer"),
     Scenario("pair-other-secret", "pair",
-             "a phone that holds another secret: authenticationFailed, no code shown",
+             "scanned the url but holds another secret (each byte inverted)",
              scanned="otherSecret", session=False, error=handshake("authenticationFailed")),
 ]
 
@@ -522,6 +532,7 @@ class Run:
     exit_code: Optional[int]
     stderr: str
     trace: Trace
+    deviations: Deviations
     phone_outcome: Optional[BaseException]
     problems: List[str]
 
@@ -544,7 +555,8 @@ def peer_command(peer: str) -> List[str]:
     return [sys.executable, peer] if peer.endswith(".py") else [peer]
 
 
-def run_scenario(scenario: Scenario, peer: str, pki: Pki, seed: int = 1) -> Run:
+def run_scenario(scenario: Scenario, peer: str, pki: Pki, seed: int = 1,
+                 env: Optional[dict] = None) -> Run:
     ctx = make_context(scenario, pki, seed)
     problems: List[str] = []
     phone_end, peer_end = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -559,13 +571,14 @@ def run_scenario(scenario: Scenario, peer: str, pki: Pki, seed: int = 1) -> Run:
         command += ["--sign", ctx.digest_info.hex().upper(), "--cert", pki.path("holder.der")]
     stderr = tempfile.TemporaryFile()
     proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=stderr, pass_fds=(fd,))
+                            stderr=stderr, pass_fds=(fd,), env=env)
     peer_end.close()
     lines = LineReader(proc.stdout)
     trace = Trace()
     host = ScriptedHost(ctx, lines, trace)
     link = SocketLink(phone_end, "phone")
     outcome: dict = {}
+    deviations = scenario.deviations(ctx)
 
     def phone():
         try:
@@ -576,8 +589,7 @@ def run_scenario(scenario: Scenario, peer: str, pki: Pki, seed: int = 1) -> Run:
             computers = [W.Peer(ctx.computer.public if scenario.knows_computer
                                 else ctx.other.public, "Stored name",
                                 datetime(2026, 1, 2, 3, 4, 5, tzinfo=timezone.utc))]
-            serve(link, ctx.phone, computers, pairing, host, ctx.rng,
-                  scenario.deviations(ctx), trace)
+            serve(link, ctx.phone, computers, pairing, host, ctx.rng, deviations, trace)
             outcome["value"] = None
         except BaseException as e:
             outcome["value"] = e
@@ -591,6 +603,7 @@ def run_scenario(scenario: Scenario, peer: str, pki: Pki, seed: int = 1) -> Run:
         exit_code = proc.wait()
         problems.append(f"phone_peer did not exit within {PEER_TIMEOUT:.0f} s (killed)")
     lines.join(PHONE_TIMEOUT)
+    proc.stdout.close()
     thread.join(PHONE_TIMEOUT)
     if thread.is_alive():
         problems.append(f"the phone's session did not end within {PHONE_TIMEOUT:.0f} s of "
@@ -603,7 +616,7 @@ def run_scenario(scenario: Scenario, peer: str, pki: Pki, seed: int = 1) -> Run:
     stderr.seek(0)
     err_text = stderr.read().decode("utf-8", errors="replace")
     stderr.close()
-    run = Run(ctx, command, list(lines.lines), exit_code, err_text, trace,
+    run = Run(ctx, command, list(lines.lines), exit_code, err_text, trace, deviations,
               outcome.get("value"), problems)
     run.problems.extend(check_run(run))
     return run
@@ -755,7 +768,21 @@ def check_phone(run: Run) -> List[str]:
         if kind != s.phone_ends:
             out.append(f"the phone's session ended with {got!r}, expected {s.phone_ends}")
 
-    for hello in trace.received(W.Hello):
+    hellos = trace.received(W.Hello)
+    answered = bool(trace.of("answer")) and ("answer", "streamEnded") not in trace.of("fault")
+    # The computer says hello once the phone has answered (and, pairing, acknowledged).
+    reached = answered and (s.mode == "open" or (bool(trace.of("paired"))
+                                                  and run.deviations.pairing_ack is None))
+    if reached and len(hellos) != 1:
+        out.append(f"the phone received {len(hellos)} hello messages, expected 1")
+    if not reached and hellos and ("answer", "streamEnded") not in trace.of("fault"):
+        out.append("the phone received hello before the pairing was confirmed")
+    for m in trace.received():
+        if isinstance(m, W.Failure) and s.mode == "pair" and m.id == "pair":
+            continue
+        if not isinstance(m, (W.Hello, W.Sign, W.Pair, W.Paired)):
+            out.append(f"the phone received an unexpected {m!r}"[:300])
+    for hello in hellos:
         if hello.name != W.wire_name(ctx.computer_name):
             out.append(f"hello name {hello.name!r}, expected {W.wire_name(ctx.computer_name)!r}")
         if hello.version != W.PROTOCOL_VERSION:
@@ -801,11 +828,12 @@ def check_phone(run: Run) -> List[str]:
 
 # the command ---------------------------------------------------------------------------------
 
-def run_all(chosen: Sequence[Scenario], peer: str, pki: Pki, seed: int = 1, jobs: int = 1):
+def run_all(chosen: Sequence[Scenario], peer: str, pki: Pki, seed: int = 1, jobs: int = 1,
+            env: Optional[dict] = None):
     """Runs the scenarios, `jobs` at a time (each has its own socket pair and phone_peer), and
     yields their runs in table order."""
     with ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:
-        yield from pool.map(lambda s: run_scenario(s, peer, pki, seed), chosen)
+        yield from pool.map(lambda s: run_scenario(s, peer, pki, seed, env), chosen)
 
 
 def select(names: Sequence[str]) -> List[Scenario]:
@@ -817,10 +845,25 @@ def select(names: Sequence[str]) -> List[Scenario]:
     return [BY_NAME[n] for n in names]
 
 
+def expected_lines(s: Scenario) -> str:
+    """The lines phone_peer prints before any error line, in order."""
+    lines = []
+    if s.mode == "pair":
+        lines.append("url")
+        lines += ["code(" + ("null" if a is None else str(a)) + ")" for a in s.prompts]
+    if s.session:
+        lines.append("session" + ("+phoneKey" if s.mode == "pair" else ""))
+    if s.sign and s.error is None:
+        lines.append("signature")
+    return ", ".join(lines) or "nothing"
+
+
 def markdown_table() -> str:
-    rows = ["| scenario | mode | what it shows | phone_peer must end with |", "|---|---|---|---|"]
+    rows = ["| scenario | mode | --sign | card | what the phone does | phone_peer prints | "
+            "and ends with |", "|---|---|---|---|---|---|---|"]
     for s in SCENARIOS:
-        rows.append(f"| `{s.name}` | {s.mode} | {s.shows} | {describe_error(s.error)} |")
+        rows.append(f"| `{s.name}` | {s.mode} | {s.sign or '-'} | {s.card or 'none'} | {s.shows} "
+                    f"| {expected_lines(s)} | {describe_error(s.error)} |")
     return "\n".join(rows) + "\n"
 
 

@@ -2,6 +2,7 @@
 run against the Python stand-in computer, which must pass them all, and with faults built into
 that computer on purpose, which the scenarios must catch."""
 
+import hashlib
 import os
 import socket
 import stat
@@ -17,8 +18,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import phonewire as W  # noqa: E402
 import scenarios  # noqa: E402
 from phonelink import (Cancelled, CancelToken, LinkFailure, RecordQueue,  # noqa: E402
-                       SocketLink)
-from phonesession import Outbox  # noqa: E402
+                       SignerError, SocketLink)
+from phonesession import Outbox, PhoneHost, serve  # noqa: E402
 
 from cryptography import x509  # noqa: E402
 from cryptography.hazmat.primitives import hashes, serialization  # noqa: E402
@@ -60,6 +61,14 @@ def test_pki(case: unittest.TestCase) -> scenarios.Pki:
         return scenarios.Pki(tmp.name)
 
 
+def wait_until(condition, what: str):
+    deadline = time.monotonic() + WAIT
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting until " + what)
+        time.sleep(0.001)
+
+
 def in_thread(fn, *args):
     box = {}
 
@@ -82,7 +91,7 @@ class RecordQueueTests(unittest.TestCase):
         self.assertEqual([q.next(), q.next()], [b"A", b"B"])
 
         t, box = in_thread(q.next)
-        time.sleep(0.05)
+        wait_until(lambda: q._waiter is not None, "the reader waits")
         second = CancelToken()
         with self.assertRaises(LinkFailure) as busy:
             q.next(second)
@@ -105,7 +114,7 @@ class RecordQueueTests(unittest.TestCase):
         q = RecordQueue()
         token = CancelToken()
         t, box = in_thread(q.next, token)
-        time.sleep(0.05)
+        wait_until(lambda: q._waiter is not None, "the reader waits")
         token.cancel()
         t.join(WAIT)
         self.assertIsInstance(box.get("error"), Cancelled)
@@ -128,7 +137,7 @@ class SocketLinkTests(unittest.TestCase):
     def test_frames_cut_anywhere_are_joined(self):
         frames = W.RecordStream.frame(b"abc") + W.RecordStream.frame(b"de") + b"\x00"
         self.theirs.sendall(frames[:1])
-        time.sleep(0.02)
+        wait_until(lambda: self.link._stream.buffer == frames[:1], "half a length arrived")
         self.theirs.sendall(frames[1:])
         self.assertEqual([self.link.receive(), self.link.receive()], [b"abc", b"de"])
         self.theirs.sendall(b"\x01Z")
@@ -218,6 +227,124 @@ class OutboxTests(unittest.TestCase):
             far.receive()
         self.assertFalse(link.is_open)
         far.close()
+
+
+class GatedHost(PhoneHost):
+    """A phone application whose user approves only when the test says so."""
+
+    phone_name = "Gated"
+    certificate_der = b"\x30\x03\x02\x01\x07"
+
+    def __init__(self):
+        self.waiting = []
+        self.connections = []
+        self.identity_streams = 0
+
+    def certificate(self):
+        return self.certificate_der
+
+    def sign(self, request, peer, progress, cancel):
+        decided = threading.Event()
+        cancel.on_cancel(decided.set)
+        self.waiting.append(decided)
+        decided.wait(WAIT)
+        if cancel.cancelled:
+            raise Cancelled()
+        raise SignerError("declined")
+
+    def decide(self):
+        wait_until(lambda: self.waiting, "the user is asked")
+        self.waiting.pop(0).set()
+
+    def connected(self, peer):
+        self.connections.append(None if peer is None else peer.name)
+
+    def identity_changes(self):
+        self.identity_streams += 1
+        return super().identity_changes()
+
+
+class PhoneSessionTests(unittest.TestCase):
+    """The phone's session driven by hand from the computer's side."""
+
+    def start(self, host):
+        ours, theirs = socket.socketpair()
+        for sock in (ours, theirs):
+            self.addCleanup(sock.close)
+        rng = W.SeededRandom(3, "hand")
+        computer, phone = W.IdentityKey(rng.key_scalar()), W.IdentityKey(rng.key_scalar())
+        self.link = SocketLink(theirs)
+        self.addCleanup(self.link.close)
+        stored = W.Peer(computer.public, "stored", datetime(2026, 1, 1, tzinfo=timezone.utc))
+        self.serving, self.outcome = in_thread(serve, SocketLink(ours), phone, [stored], None, host,
+                                               rng)
+        handshake = W.ComputerHandshake(computer, phone.public, rng)
+        self.link.send(handshake.offer)
+        self.channel = handshake.finish(self.link.receive())
+
+    def send(self, message):
+        self.link.send(self.channel.seal(message))
+
+    def receive(self):
+        return self.channel.open(self.link.receive())
+
+    def request(self, ident):
+        return W.SignRequest.make(ident, "batch", 0, ["a.pdf"], None,
+                                  hashlib.sha256(GatedHost.certificate_der).hexdigest(),
+                                  W.SHA256_DIGEST_INFO_PREFIX + bytes(32))
+
+    def end(self):
+        self.link.close()
+        self.serving.join(WAIT)
+        self.assertFalse(self.serving.is_alive())
+
+    def test_a_second_request_is_busy_and_a_cancelled_one_frees_the_phone(self):
+        host = GatedHost()
+        self.start(host)
+        self.send(W.Hello("Desk", 1))
+        self.assertEqual(self.receive(), W.Identity(GatedHost.certificate_der, "Gated"))
+        self.send(W.Sign(self.request("one")))
+        self.assertEqual(self.receive(), W.Progress("one", "waitingForApproval"))
+        self.send(W.Sign(self.request("two")))
+        self.assertEqual(self.receive(), W.Failure("two", W.SignerFailure("busy")))
+        self.send(W.Cancel("two"))
+        self.send(W.Cancel("one"))
+        wait_until(lambda: host.waiting, "the user is asked")
+        host.waiting.pop(0)
+        self.assertEqual(self.receive(), W.Failure("one", W.SignerFailure("cancelled")))
+        self.send(W.Sign(self.request("three")))
+        self.assertEqual(self.receive(), W.Progress("three", "waitingForApproval"))
+        host.decide()
+        self.assertEqual(self.receive(), W.Failure("three", W.SignerFailure("declined")))
+        self.send(W.Sign(W.SignRequest.make("four", "batch", 1, ["a.pdf"], None, "00" * 32,
+                                            bytes(51))))
+        self.assertEqual(self.receive(), W.Failure("four", W.SignerFailure("invalidRequest")))
+        self.end()
+        self.assertEqual(self.outcome, {"value": None})
+        self.assertEqual(host.connections, ["Desk", None])
+
+    def test_hellos(self):
+        host = GatedHost()
+        self.start(host)
+        for name in ("Desk", "Desk 2"):
+            self.send(W.Hello(name, 1))
+            self.assertIsInstance(self.receive(), W.Identity)
+        self.send(W.Hello("Desk", 2))
+        self.assertEqual(self.receive(), W.Failure("hello", W.SignerFailure("unsupported")))
+        self.serving.join(WAIT)
+        self.assertEqual(self.outcome, {"value": None})
+        self.assertEqual(host.connections, ["Desk", "Desk 2", None])
+        self.assertEqual(host.identity_streams, 1)
+
+    def test_a_request_before_hello_ends_the_session_unanswered(self):
+        host = GatedHost()
+        self.start(host)
+        self.send(W.Sign(self.request("early")))
+        self.serving.join(WAIT)
+        self.assertEqual(getattr(self.outcome.get("error"), "kind", None), "malformed")
+        with self.assertRaises(LinkFailure):
+            self.receive()
+        self.assertEqual(host.connections, [])
 
 
 class ScenarioTests(unittest.TestCase):

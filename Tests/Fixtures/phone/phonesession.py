@@ -477,22 +477,7 @@ def serve(link, identity: W.IdentityKey, computers: Sequence[W.Peer],
         end()
         return
 
-    if check is not None:
-        try:
-            confirmed = confirm_pairing(link, channel, outbox, check, peer, host, dev, trace)
-        except LinkFailure as e:
-            end()
-            if e.kind == "closed":
-                return
-            raise
-        except BaseException:
-            end()
-            raise
-        if not confirmed:
-            end()
-            return
-
-    try:
+    def message_loop():
         while True:
             message = channel.open(link.receive())
             trace.add("received", message)
@@ -501,7 +486,6 @@ def serve(link, identity: W.IdentityKey, computers: Sequence[W.Peer],
                     outbox.queue(W.Failure("hello", W.SignerFailure("unsupported")))
                     outbox.finish()
                     outbox.wait()
-                    end()
                     return
                 peer.name = message.name
                 host.connected(replace(peer))
@@ -523,14 +507,18 @@ def serve(link, identity: W.IdentityKey, computers: Sequence[W.Peer],
                 take_sign_request(message.request, active, host, outbox, peer, dev, trace)
             elif isinstance(message, W.Cancel):
                 active.cancel(message.id)
+
+    # A pairing abandoned, a hello of another version and a closed link end the session
+    # normally; every other failure ends it and is raised.
+    try:
+        if check is None or confirm_pairing(link, channel, outbox, check, peer, host, dev,
+                                            trace):
+            message_loop()
     except LinkFailure as e:
+        if e.kind != "closed":
+            raise
+    finally:
         end()
-        if e.kind == "closed":
-            return
-        raise
-    except BaseException:
-        end()
-        raise
 
 
 def _forward_identity(host: PhoneHost, outbox: Outbox) -> CancelToken:

@@ -233,6 +233,22 @@ def _failure_rows():
     return out
 
 
+def _record_fault_rows():
+    rows = [
+        ("tampered-record", "flip", "flips the last bit of its first progress record"),
+        ("zero-length-frame", "zeroFrame",
+         "writes the length prefix 00 00 in place of its first progress record"),
+        ("long-frame", "longFrame",
+         "writes the length prefix 40 01 in place of its first progress record"),
+        ("undecodable-record", "undecodable",
+         "sends an authentic record that does not decode in place of its first progress"),
+    ]
+    return [Scenario("sign-" + name, "open", shows, sign="sha256",
+                     deviations=lambda ctx, fault=fault: Deviations(
+                         record_faults={"progress": fault}),
+                     error=failure("connectionLost")) for name, fault, shows in rows]
+
+
 SCENARIOS: List[Scenario] = [
     # opening a session with a paired phone
     Scenario("open-identity", "open",
@@ -328,29 +344,11 @@ SCENARIOS: List[Scenario] = [
              "or ended)",
              sign="sha256", deviations=lambda ctx: Deviations(record_faults={"identity": "replay"}),
              error=failure("connectionLost"), sign_reaches_phone=None),
-    Scenario("sign-tampered-record", "open",
-             "flips the last bit of its first progress record",
-             sign="sha256", deviations=lambda ctx: Deviations(record_faults={"progress": "flip"}),
-             error=failure("connectionLost")),
-    Scenario("sign-zero-length-frame", "open",
-             "writes the length prefix 00 00 in place of its first progress record",
-             sign="sha256",
-             deviations=lambda ctx: Deviations(record_faults={"progress": "zeroFrame"}),
-             error=failure("connectionLost")),
-    Scenario("sign-long-frame", "open",
-             "writes the length prefix 40 01 in place of its first progress record",
-             sign="sha256",
-             deviations=lambda ctx: Deviations(record_faults={"progress": "longFrame"}),
-             error=failure("connectionLost")),
-    Scenario("sign-undecodable-record", "open",
-             "sends an authentic record that does not decode in place of its first progress",
-             sign="sha256",
-             deviations=lambda ctx: Deviations(record_faults={"progress": "undecodable"}),
-             error=failure("connectionLost")),
     Scenario("sign-phone-closes", "open",
              "closes the link when the sign request arrives",
              sign="sha256", deviations=lambda ctx: Deviations(close_on_sign=True),
              error=failure("connectionLost")),
+] + _record_fault_rows() + [
 
     # pairing a new phone
     Scenario("pair-right-code", "pair",

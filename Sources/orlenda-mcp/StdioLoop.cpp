@@ -64,6 +64,11 @@ std::string StdioLoop::requestKey(const std::optional<JSON>& parsed) {
     return velmora::mcp::freshUUID();
 }
 
+StdioLoop::State StdioLoop::state() {
+    std::scoped_lock guard(stateLock_);
+    return {inFlight_.size(), closing_};
+}
+
 int StdioLoop::fail(std::string_view message) {
     {
         std::scoped_lock guard(stateLock_);

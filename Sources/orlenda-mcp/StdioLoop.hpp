@@ -41,6 +41,13 @@ public:
     // with a line on the error descriptor). The caller ends the process with the status.
     int run();
 
+    // What the loop holds at this moment.
+    struct State {
+        std::size_t inFlight;
+        bool closing;
+    };
+    State state();
+
     static constexpr std::size_t readChunk = 4096;
     static constexpr std::size_t maximumLineBytes = 65536;
     static constexpr std::size_t maximumInFlight = 8;

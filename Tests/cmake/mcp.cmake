@@ -1,0 +1,16 @@
+# Agent-server bench: the official agent-protocol SDKs from npm (pinned by Tests/Integration/mcp's
+# package-lock.json, installed into the build tree) drive orlenda-mcp over stdio: the 2025-11-25 SDK
+# through the legacy initialize path, the 2026-07-28 client pinned to that revision natively.
+set(VELMORA_MCP_PEERS_DIR "${CMAKE_BINARY_DIR}/mcp-peers")
+set(_mcp_src "${CMAKE_CURRENT_SOURCE_DIR}/Integration/mcp")
+
+add_test(NAME mcp.peers.install COMMAND /bin/sh ${_mcp_src}/install-peers.sh ${_mcp_src} ${VELMORA_MCP_PEERS_DIR})
+set_tests_properties(mcp.peers.install PROPERTIES FIXTURES_SETUP mcp_peers LABELS mcp TIMEOUT 300)
+
+foreach(script legacy native)
+  add_test(NAME mcp.sdk.${script}
+    COMMAND node ${VELMORA_MCP_PEERS_DIR}/${script}.mjs $<TARGET_FILE:orlenda-mcp> ${VELMORA_MCP_PEERS_DIR}/docs
+      ${VELMORA_MCP_PEERS_DIR}/${script}.status)
+  set_tests_properties(mcp.sdk.${script} PROPERTIES FIXTURES_REQUIRED mcp_peers LABELS mcp TIMEOUT 120
+    SKIP_RETURN_CODE 77)
+endforeach()

@@ -27,8 +27,9 @@ void checkArguments(const JSON& arguments, std::initializer_list<std::string_vie
                     std::initializer_list<std::string_view> optional) {
     for (std::string_view key : required)
         if (!arguments.contains(key)) fail(Kind::invalidArgument);
-    for (const auto& [key, value] : arguments.items()) {
-        const auto listed = [&](std::initializer_list<std::string_view> keys) {
+    for (const auto& item : arguments.items()) {
+        const std::string& key = item.key();
+        const auto listed = [&key](std::initializer_list<std::string_view> keys) {
             return std::find(keys.begin(), keys.end(), key) != keys.end();
         };
         if (!listed(required) && !listed(optional)) fail(Kind::invalidArgument);

@@ -14,3 +14,17 @@ foreach(script legacy native)
   set_tests_properties(mcp.sdk.${script} PROPERTIES FIXTURES_REQUIRED mcp_peers LABELS mcp TIMEOUT 120
     SKIP_RETURN_CODE 77)
 endforeach()
+
+# The library's own PAdES output through verify_document, time-stamped by the PAdES bench's TSA.
+file(GLOB MCP_TEST_SOURCES CONFIGURE_DEPENDS ${_mcp_src}/*Tests.cpp)
+add_executable(mcp_tests ${MCP_TEST_SOURCES})
+add_dependencies(mcp_tests test_pki)
+target_compile_options(mcp_tests PRIVATE ${VELMORA_WARNINGS})
+# The PAdES bench is read after this file: its state folder is known once the folder is done.
+function(_mcp_use_pades_state)
+  target_compile_definitions(mcp_tests PRIVATE VELMORA_PADES_STATE_DIR="${VELMORA_PADES_STATE_DIR}")
+endfunction()
+cmake_language(DEFER CALL _mcp_use_pades_state)
+target_link_libraries(mcp_tests PRIVATE TestSupport VelmoraMCP GTest::gtest_main)
+gtest_discover_tests(mcp_tests DISCOVERY_TIMEOUT 60
+  PROPERTIES LABELS mcp FIXTURES_REQUIRED pades_tsa TIMEOUT 300)

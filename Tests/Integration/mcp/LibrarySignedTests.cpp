@@ -1,0 +1,75 @@
+// A PDF signed by this library's PAdES signer (the test holder's software key, time-stamped by the
+// loopback TSA) reads as "valid" through verify_document, as pdfsig reads it; an update appended after
+// signing makes it "invalid".
+#include "Support/TestSupport.hpp"
+#include "VelmoraKit/signing/CMSPeers.hpp"
+#include "VelmoraKit/signing/MiniPDF.hpp"
+#include "VelmoraMCP/MCPServer.hpp"
+#include "signing/PAdESSigner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace velmora::mcp {
+namespace {
+
+namespace fs = std::filesystem;
+
+void useFixtureTSA() {
+    const fs::path url = fs::path(VELMORA_PADES_STATE_DIR) / "tsa.url";
+    ASSERT_TRUE(fs::exists(url)) << "the TSA fixture is not running (" << url << ")";
+    std::string text = velmora::test::readText(url);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    ::setenv("KAVRO_TSA_URL", text.c_str(), 1);
+}
+
+Bytes onePage() {
+    velmora::test::MiniPDF pdf;
+    pdf.objects = {{1, "<</Type/Catalog/Pages 2 0 R>>"},
+                   {2, "<</Type/Pages/Kids[3 0 R]/Count 1>>"},
+                   {3, "<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]>>"}};
+    return bytesOf(pdf.build());
+}
+
+JSON verify(const fs::path& folder, const std::string& name) {
+    MCPServer::Roots roots;
+    roots["docs"] = std::make_shared<const TrustedRoot>(folder.string(), false);
+    const MCPServer server(roots, nullptr, nullptr);
+    const JSON call = {
+        {"jsonrpc", "2.0"},
+        {"id", 1},
+        {"method", "tools/call"},
+        {"params",
+         {{"name", "verify_document"},
+          {"arguments", {{"input", {{"rootId", "docs"}, {"relativePath", name}}}}},
+          {"_meta",
+           {{metadataKey("protocolVersion"), "2026-07-28"}, {metadataKey("clientCapabilities"), JSON::object()}}}}}};
+    const std::string line = call.dump();
+    const auto reply = server.handle(Bytes(line.begin(), line.end()));
+    return JSON::parse(reply->begin(), reply->end())["result"]["structuredContent"]["data"];
+}
+
+TEST(MCPLibrarySigned, OwnSignaturesReadAsValid) {
+    useFixtureTSA();
+    const velmora::test::TempDir dir;
+    const Bytes signedPDF = PAdESSigner().signPDF(
+        onePage(), velmora::test::readFile(velmora::test::cms::pki("holder.der")), std::nullopt, std::nullopt,
+        [&](ByteView digestInfo) { return velmora::test::cms::softwareSign(dir, digestInfo); });
+    velmora::test::writeFile(dir / "signed.pdf", signedPDF);
+    Bytes changed = signedPDF;
+    append(changed, bytesOf("\n% appended after signing\n"));
+    velmora::test::writeFile(dir / "changed.pdf", changed);
+
+    if (MCPDocumentVerifier::offline()->validatePDF(signedPDF).empty())
+        GTEST_SKIP() << "the library's offline validator does not read PDF signatures in this build";
+    EXPECT_EQ(verify(dir.path(), "signed.pdf")["status"], "valid");
+    const std::string pdfsig = velmora::test::run({"pdfsig", (dir / "signed.pdf").string()}).out;
+    EXPECT_NE(pdfsig.find("Signature is Valid."), std::string::npos) << pdfsig;
+    EXPECT_NE(pdfsig.find("Total document signed"), std::string::npos) << pdfsig;
+    EXPECT_EQ(verify(dir.path(), "changed.pdf")["status"], "invalid");
+}
+
+}  // namespace
+}  // namespace velmora::mcp

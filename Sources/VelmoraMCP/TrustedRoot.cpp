@@ -146,7 +146,8 @@ Bytes TrustedRoot::read(std::string_view relativePath, std::int64_t limit, bool 
 
 void TrustedRoot::writeExclusive(std::string_view relativePath, ByteView data) const {
     const Resolved target = resolve(relativePath);
-    const std::string temporary = "." + freshUUID();
+    std::string temporary(1, '.');
+    temporary += freshUUID();
     Descriptor file(
         openAt(target.parent.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.valid()) throw MCPFailure(Kind::brokerUnavailable);

@@ -4,10 +4,13 @@ namespace velmora::mcp {
 
 namespace {
 
-// The library does not verify documents yet: every document reads as holding no recognised signature.
+// The library's validator. It does not verify XAdES yet: an XML document reads as holding no
+// recognised signature.
 class OfflineVerifier final : public MCPDocumentVerifier {
 public:
-    std::vector<Validator::Report> validatePDF(ByteView) const noexcept override { return {}; }
+    std::vector<Validator::Report> validatePDF(ByteView pdf) const noexcept override {
+        return Validator::validatePDF(pdf);
+    }
     std::vector<Validator::Report> validateXAdES(ByteView,
                                                  const std::map<std::string, Bytes>&) const noexcept override {
         return {};

@@ -63,10 +63,15 @@ bool declaresDocumentTypeOrEntity(const std::string& text) {
 
 }  // namespace
 
-std::string MCPServer::status(const std::vector<Validator::Report>& reports, [[maybe_unused]] bool pdf) {
+std::string MCPServer::status(const std::vector<Validator::Report>& reports, bool pdf) {
     if (reports.empty()) return "no_recognized_signature";
     for (const auto& r : reports)
         if (!r.signatureValid || (!r.contentIntact && r.missingDetachedReferences.empty())) return "invalid";
+    // A PDF changed after its last verified signature was not signed as it is now.
+    const auto coversFile = [](const Validator::Report& r) {
+        return r.signatureValid && r.contentIntact && r.coversWholeFile;
+    };
+    if (pdf && std::none_of(reports.begin(), reports.end(), coversFile)) return "invalid";
     for (const auto& r : reports)
         if (!r.missingDetachedReferences.empty()) return "incomplete";
     for (const auto& r : reports)

@@ -122,8 +122,9 @@ public:
     void disconnect() noexcept override {}
 };
 
-Report report(bool intact, bool valid, bool trusted, std::vector<std::string> missing = {}) {
+Report report(bool intact, bool valid, bool trusted, std::vector<std::string> missing = {}, bool wholeFile = true) {
     Report r;
+    r.coversWholeFile = wholeFile;
     r.kind = "PAdES";
     r.level = "PAdES-B-T";
     r.contentIntact = intact;
@@ -242,41 +243,59 @@ TEST(MCPToolDispatcher, SigningAndJobsGoToTheBroker) {
     EXPECT_EQ(b.broker->jobs, (std::vector<std::pair<std::string, bool>>{{"J-1_x", true}, {"gone", false}}));
 }
 
+// The rules over all reports, through the XML path (where detached documents can be missing) and the
+// PDF path (where the signed bytes must also cover the whole file).
 TEST(MCPToolDispatcher, VerdictOverAllReports) {
     struct Case {
         std::vector<Report> reports;
         std::string status;
     };
-    const std::vector<Case> cases = {
+    const std::vector<Case> either = {
         {{}, "no_recognized_signature"},
         {{report(true, true, true)}, "valid"},
         {{report(true, true, false)}, "unconfirmed"},
         {{report(true, true, true), report(true, false, true)}, "invalid"},
         {{report(false, true, true)}, "invalid"},
+        {{report(true, true, true), report(true, true, false)}, "unconfirmed"},
+    };
+    const std::vector<Case> xml = {
         {{report(false, true, true, {"a.txt"})}, "incomplete"},
         {{report(true, true, true, {"a.txt"}), report(true, true, false)}, "incomplete"},
         {{report(false, false, true, {"a.txt"})}, "invalid"},
-        {{report(true, true, true), report(true, true, false)}, "unconfirmed"},
     };
-    for (const Case& c : cases) {
+    // Bytes after the signed ones: the file as it is was not signed, unless another signature covers it.
+    const std::vector<Case> pdf = {
+        {{report(true, true, true, {}, false)}, "invalid"},
+        {{report(true, true, true, {}, false), report(true, true, false, {}, false)}, "invalid"},
+        {{report(true, true, true, {}, false), report(true, true, true)}, "valid"},
+        {{report(true, true, true, {}, false), report(true, true, false)}, "unconfirmed"},
+    };
+    const auto check = [](const Case& c, bool asPDF) {
         Bench b;
         b.verifier->pdfReports = c.reports;
-        const JSON data = b.call("verify_document", {{"input", input("docs", "a.pdf")}});
-        EXPECT_EQ(data["status"], c.status);
+        b.verifier->xadesReports = [&](const std::map<std::string, Bytes>&) { return c.reports; };
+        const JSON data = b.call("verify_document", {{"input", input("docs", asPDF ? "a.pdf" : "s.xml")}});
+        EXPECT_EQ(data["status"], c.status) << (asPDF ? "PDF " : "XML ") << data.dump();
         EXPECT_EQ(data["signatureCount"], c.reports.size());
         EXPECT_EQ(data["mode"], "offline");
         EXPECT_EQ(data["revocationChecked"], false);
         for (std::size_t i = 0; i < c.reports.size(); ++i) {
-            const JSON& s = data["signatures"][i];
-            EXPECT_EQ(s, JSON({{"index", i + 1},
-                               {"kind", "PAdES"},
-                               {"level", "PAdES-B-T"},
-                               {"contentIntact", c.reports[i].contentIntact},
-                               {"signatureValid", c.reports[i].signatureValid},
-                               {"chainTrusted", c.reports[i].chainTrusted},
-                               {"missingDocumentCount", c.reports[i].missingDetachedReferences.size()}}));
+            EXPECT_EQ(data["signatures"][i],
+                      JSON({{"index", i + 1},
+                            {"kind", "PAdES"},
+                            {"level", "PAdES-B-T"},
+                            {"contentIntact", c.reports[i].contentIntact},
+                            {"signatureValid", c.reports[i].signatureValid},
+                            {"chainTrusted", c.reports[i].chainTrusted},
+                            {"missingDocumentCount", c.reports[i].missingDetachedReferences.size()}}));
         }
+    };
+    for (const Case& c : either) {
+        check(c, true);
+        check(c, false);
     }
+    for (const Case& c : xml) check(c, false);
+    for (const Case& c : pdf) check(c, true);
 }
 
 TEST(MCPToolDispatcher, SignatureCountLimit) {
@@ -285,6 +304,17 @@ TEST(MCPToolDispatcher, SignatureCountLimit) {
     EXPECT_EQ(b.call("verify_document", {{"input", input("docs", "a.pdf")}})["signatureCount"], 64);
     b.verifier->pdfReports.push_back(report(true, true, true));
     EXPECT_EQ(b.call("verify_document", {{"input", input("docs", "a.pdf")}}), "LIMIT_EXCEEDED");
+}
+
+// Coverage of the file is a PDF matter: an XAdES report never fails on it.
+TEST(MCPToolDispatcher, WholeFileRuleOnlyForPDF) {
+    Bench b;
+    b.verifier->xadesReports = [](const std::map<std::string, Bytes>&) {
+        return std::vector<Report>{report(true, true, true, {}, false)};
+    };
+    EXPECT_EQ(b.call("verify_document", {{"input", input("docs", "s.xml")}})["status"], "valid");
+    b.verifier->pdfReports = {report(true, true, true, {}, false)};
+    EXPECT_EQ(b.call("verify_document", {{"input", input("docs", "a.pdf")}})["status"], "invalid");
 }
 
 TEST(MCPToolDispatcher, XMLRefusedBeforeAnyParser) {

@@ -80,8 +80,6 @@ bool opensslVerifies(const fs::path& file, bool chain) {
 
 TEST(MCPVerificationDocuments, VerdictsAgreeWithPdfsigAndOpenSSL) {
     const Documents documents;
-    if (MCPDocumentVerifier::offline()->validatePDF(velmora::test::readFile(documents / "signed.pdf")).empty())
-        GTEST_SKIP() << "the library's offline validator does not read PDF signatures in this build";
 
     const JSON signedData = verify(documents, "signed.pdf")["data"];
     EXPECT_EQ(signedData["status"], "valid") << signedData.dump();

@@ -4,15 +4,19 @@
 set(VELMORA_MCP_PEERS_DIR "${CMAKE_BINARY_DIR}/mcp-peers")
 set(_mcp_src "${CMAKE_CURRENT_SOURCE_DIR}/Integration/mcp")
 
-add_test(NAME mcp.peers.install COMMAND /bin/sh ${_mcp_src}/install-peers.sh ${_mcp_src} ${VELMORA_MCP_PEERS_DIR})
+add_test(NAME mcp.peers.install
+  COMMAND /bin/sh ${_mcp_src}/install-peers.sh ${_mcp_src} ${VELMORA_MCP_PEERS_DIR}
+    ${CMAKE_CURRENT_SOURCE_DIR}/Fixtures/mcp/make_documents.py ${VELMORA_TEST_PKI_DIR})
 set_tests_properties(mcp.peers.install PROPERTIES FIXTURES_SETUP mcp_peers LABELS mcp TIMEOUT 300)
 
 foreach(script legacy native)
   add_test(NAME mcp.sdk.${script}
     COMMAND node ${VELMORA_MCP_PEERS_DIR}/${script}.mjs $<TARGET_FILE:orlenda-mcp> ${VELMORA_MCP_PEERS_DIR}/docs
       ${VELMORA_MCP_PEERS_DIR}/${script}.status)
+  # The verdicts pdfsig and openssl give these documents (Tests/VelmoraMCP/MCPVerificationDocumentsTests.cpp).
   set_tests_properties(mcp.sdk.${script} PROPERTIES FIXTURES_REQUIRED mcp_peers LABELS mcp TIMEOUT 120
-    SKIP_RETURN_CODE 77)
+    SKIP_RETURN_CODE 77
+    ENVIRONMENT "VERDICTS=signed.pdf:valid,unknown-signer.pdf:unconfirmed,flipped.pdf:invalid,appended.pdf:invalid,unsigned.pdf:no_recognized_signature")
 endforeach()
 
 # The library's own PAdES output through verify_document, time-stamped by the PAdES bench's TSA.

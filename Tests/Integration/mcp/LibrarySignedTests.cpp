@@ -62,8 +62,6 @@ TEST(MCPLibrarySigned, OwnSignaturesReadAsValid) {
     append(changed, bytesOf("\n% appended after signing\n"));
     velmora::test::writeFile(dir / "changed.pdf", changed);
 
-    if (MCPDocumentVerifier::offline()->validatePDF(signedPDF).empty())
-        GTEST_SKIP() << "the library's offline validator does not read PDF signatures in this build";
     EXPECT_EQ(verify(dir.path(), "signed.pdf")["status"], "valid");
     const std::string pdfsig = velmora::test::run({"pdfsig", (dir / "signed.pdf").string()}).out;
     EXPECT_NE(pdfsig.find("Signature is Valid."), std::string::npos) << pdfsig;

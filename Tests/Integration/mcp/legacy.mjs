@@ -38,6 +38,12 @@ for (const [file, status] of verdicts()) {
   assert.equal(verdict.status, status, `${file}: ${JSON.stringify(verdict)}`);
 }
 
+// 64 signatures fit the output schema; 65 are over the limit.
+const many = data(await client.callTool({ name: "verify_document", arguments: input("signatures-64.pdf") }));
+assert.equal(many.signatureCount, 64);
+assert.equal(many.signatures.length, 64);
+assert.equal(failure(await client.callTool({ name: "verify_document", arguments: input("signatures-65.pdf") })), "LIMIT_EXCEEDED");
+
 // Tool failures are results, with the fixed message and a code.
 assert.equal(failure(await client.callTool({ name: "verify_document", arguments: input("../escape.pdf") })), "PATH_DENIED");
 assert.equal(failure(await client.callTool({ name: "verify_document", arguments: input("notes.txt") })), "UNSUPPORTED");

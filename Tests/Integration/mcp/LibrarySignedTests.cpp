@@ -1,29 +1,19 @@
 // A PDF signed by this library's PAdES signer (the test holder's software key, time-stamped by the
 // loopback TSA) reads as "valid" through verify_document, as pdfsig reads it; an update appended after
 // signing makes it "invalid".
+#include "Integration/pades/PadesBench.hpp"
 #include "Support/TestSupport.hpp"
-#include "VelmoraKit/signing/CMSPeers.hpp"
 #include "VelmoraKit/signing/MiniPDF.hpp"
 #include "VelmoraMCP/MCPServer.hpp"
-#include "signing/PAdESSigner.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 namespace velmora::mcp {
 namespace {
 
 namespace fs = std::filesystem;
-
-void useFixtureTSA() {
-    const fs::path url = fs::path(VELMORA_PADES_STATE_DIR) / "tsa.url";
-    ASSERT_TRUE(fs::exists(url)) << "the TSA fixture is not running (" << url << ")";
-    std::string text = velmora::test::readText(url);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    ::setenv("KAVRO_TSA_URL", text.c_str(), 1);
-}
 
 Bytes onePage() {
     velmora::test::MiniPDF pdf;
@@ -52,11 +42,11 @@ JSON verify(const fs::path& folder, const std::string& name) {
 }
 
 TEST(MCPLibrarySigned, OwnSignaturesReadAsValid) {
-    useFixtureTSA();
+    pades::useFixtureTSA();
     const velmora::test::TempDir dir;
-    const Bytes signedPDF = PAdESSigner().signPDF(
-        onePage(), velmora::test::readFile(velmora::test::cms::pki("holder.der")), std::nullopt, std::nullopt,
-        [&](ByteView digestInfo) { return velmora::test::cms::softwareSign(dir, digestInfo); });
+    const auto outcome = pades::sign(dir, onePage());
+    ASSERT_TRUE(outcome.signedPDF) << outcome.refusal;
+    const Bytes& signedPDF = *outcome.signedPDF;
     velmora::test::writeFile(dir / "signed.pdf", signedPDF);
     Bytes changed = signedPDF;
     append(changed, bytesOf("\n% appended after signing\n"));

@@ -1,0 +1,30 @@
+// orlenda-mcp's command line: the trusted roots an agent may name. Any problem is one configuration
+// error without detail, reported before the first line is read.
+#pragma once
+
+#include "VelmoraMCP/MCPServer.hpp"
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace orlenda_mcp {
+
+class ConfigurationError : public std::runtime_error {
+public:
+    ConfigurationError() : std::runtime_error("invalid or inaccessible trusted MCP configuration.") {}
+};
+
+struct Configuration {
+    velmora::mcp::MCPServer::Roots roots;
+};
+
+// `arguments` without the program name. Throws ConfigurationError.
+Configuration readOptions(std::vector<std::string> arguments);
+
+constexpr std::size_t maximumRoots = 32;
+// Roots the program adds itself; an agent's root may not take these names.
+constexpr std::string_view brokerOutputRoot = "broker-output";
+constexpr std::string_view unattendedOutputRoot = "unattended-output";
+
+}  // namespace orlenda_mcp

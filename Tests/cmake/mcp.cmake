@@ -1,0 +1,34 @@
+# Agent-server bench: the official agent-protocol SDKs from npm (pinned by Tests/Integration/mcp's
+# package-lock.json, installed into the build tree) drive orlenda-mcp over stdio: the 2025-11-25 SDK
+# through the legacy initialize path, the 2026-07-28 client pinned to that revision natively.
+set(VELMORA_MCP_PEERS_DIR "${CMAKE_BINARY_DIR}/mcp-peers")
+set(_mcp_src "${CMAKE_CURRENT_SOURCE_DIR}/Integration/mcp")
+
+add_test(NAME mcp.peers.install
+  COMMAND /bin/sh ${_mcp_src}/install-peers.sh ${_mcp_src} ${VELMORA_MCP_PEERS_DIR}
+    ${CMAKE_CURRENT_SOURCE_DIR}/Fixtures/mcp/make_documents.py ${VELMORA_TEST_PKI_DIR})
+set_tests_properties(mcp.peers.install PROPERTIES FIXTURES_SETUP mcp_peers LABELS mcp TIMEOUT 300)
+
+foreach(script legacy native)
+  add_test(NAME mcp.sdk.${script}
+    COMMAND node ${VELMORA_MCP_PEERS_DIR}/${script}.mjs $<TARGET_FILE:orlenda-mcp> ${VELMORA_MCP_PEERS_DIR}/docs
+      ${VELMORA_MCP_PEERS_DIR}/${script}.status)
+  # The verdicts pdfsig and openssl give these documents (Tests/VelmoraMCP/MCPVerificationDocumentsTests.cpp).
+  set_tests_properties(mcp.sdk.${script} PROPERTIES FIXTURES_REQUIRED mcp_peers LABELS mcp TIMEOUT 120
+    SKIP_RETURN_CODE 77
+    ENVIRONMENT "VERDICTS=signed.pdf:valid,unknown-signer.pdf:unconfirmed,flipped.pdf:invalid,appended.pdf:invalid,unsigned.pdf:no_recognized_signature")
+endforeach()
+
+# The library's own PAdES output through verify_document, time-stamped by the PAdES bench's TSA.
+file(GLOB MCP_TEST_SOURCES CONFIGURE_DEPENDS ${_mcp_src}/*Tests.cpp)
+add_executable(mcp_tests ${MCP_TEST_SOURCES})
+add_dependencies(mcp_tests test_pki)
+target_compile_options(mcp_tests PRIVATE ${VELMORA_WARNINGS})
+# The PAdES bench is read after this file: its state folder is known once the folder is done.
+function(_mcp_use_pades_state)
+  target_compile_definitions(mcp_tests PRIVATE VELMORA_PADES_STATE_DIR="${VELMORA_PADES_STATE_DIR}")
+endfunction()
+cmake_language(DEFER CALL _mcp_use_pades_state)
+target_link_libraries(mcp_tests PRIVATE TestSupport VelmoraMCP GTest::gtest_main)
+gtest_discover_tests(mcp_tests DISCOVERY_TIMEOUT 60
+  PROPERTIES LABELS mcp FIXTURES_REQUIRED pades_tsa TIMEOUT 300)

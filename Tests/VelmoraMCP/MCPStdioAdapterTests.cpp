@@ -3,7 +3,11 @@
 #include "MCPTestSupport.hpp"
 #include "VelmoraMCP/MCPStdioAdapter.hpp"
 
+#include "Support/TestSupport.hpp"
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 namespace velmora::mcp {
 namespace {
@@ -167,6 +171,16 @@ TEST(MCPStdioAdapter, FrameLimitAppliesToTheLineAsReceived) {
     line.insert(1, " ");
     EXPECT_EQ(a.reply(line),
               JSON({{"jsonrpc", "2.0"}, {"error", {{"code", -32600}, {"message", "Request exceeds limit"}}}}));
+}
+
+// Written from the tool descriptions by someone who has not read the catalogue's code.
+TEST(MCPStdioAdapter, LegacyListingMatchesTheGoldenListing) {
+    const auto golden = velmora::test::fixture("mcp/golden-tools-list-legacy.json");
+    ASSERT_TRUE(std::filesystem::exists(golden)) << golden;
+    Adapter a;
+    ASSERT_TRUE(a.reply(initialize(1, goodInitializeParams())).contains("result"));
+    const JSON answer = a.reply(legacyCall(2, "tools/list"));
+    EXPECT_EQ(answer["result"], JSON::parse(velmora::test::readText(golden))) << answer.dump();
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ TEST(MCPToolCatalogue, OrderHintsAndSchemas) {
 // Written from the tool descriptions by someone who has not read the catalogue's code.
 TEST(MCPToolCatalogue, MatchesTheGoldenListing) {
     const fs::path golden = velmora::test::fixture("mcp/golden-tools-list.json");
-    if (!fs::exists(golden)) GTEST_SKIP() << "no golden listing at " << golden;
+    ASSERT_TRUE(fs::exists(golden)) << golden;
     const JSON expected = JSON::parse(velmora::test::readText(golden));
     const MCPServer withUnattended({}, nullptr, nullptr);
     const auto answer = withUnattended.handle(frame(request(1, "tools/list").dump()));

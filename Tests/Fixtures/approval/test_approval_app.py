@@ -511,9 +511,11 @@ class CommandTests(SpoolTest):
         gate = os.path.join(self.tmp, "gate")
         os.environ["SIGNER_GATE"] = gate
         self.addCleanup(os.environ.pop, "SIGNER_GATE")
-        first, second = self.spool.stage(PDF, "first.pdf"), self.spool.stage(PDF, "second.pdf")
+        jobs = {self.spool.stage(PDF, "one.pdf"), self.spool.stage(PDF, "two.pdf")}
         app = self.make_app(sign_command=self.command("0"), clock=approval_app.Clock(), interval=0.01)
         app.step()
+        first = self.of(app.events(), "sign_started")[0]["jobId"]
+        (second,) = jobs - {first}
         self.assertEqual(self.spool.response(first)["state"], "signing")
         self.assertIsNone(self.spool.raw_response(second), "one signing at a time")
         self.spool.cancel(first)

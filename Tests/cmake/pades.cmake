@@ -11,6 +11,7 @@ add_dependencies(pades_tests test_pki)
 target_compile_options(pades_tests PRIVATE ${VELMORA_WARNINGS})
 target_compile_definitions(pades_tests PRIVATE VELMORA_PADES_STATE_DIR="${VELMORA_PADES_STATE_DIR}")
 target_link_libraries(pades_tests PRIVATE TestSupport GTest::gtest_main)
+velmora_stamp_resources(pades_tests)
 
 add_test(NAME pades.tsa.start
   COMMAND ${_pades_trustctl} start --state ${VELMORA_PADES_STATE_DIR} tsa --pki ${VELMORA_TEST_PKI_DIR})

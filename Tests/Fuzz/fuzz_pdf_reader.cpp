@@ -86,19 +86,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const auto& e : dict->entries) {
             if (auto resolved = xref.resolveDictionary(e.value)) readValues(*resolved, text);
         }
-        refusable([&] { (void)StampPDF::pages(text, dict->text); });
-    });
+        refusable([&] { (void)StampPDF::pages(xref, dict->text); });
 
-    // The stamp reader on the object the text names as its catalog.
-    const std::int64_t number = PDFScan::lastRootReference(text).value_or(1);
-    refusable([&] {
-        std::string_view body = StampPDF::findObject(text, number);
-        if (!inside(body, text)) std::abort();
-        for (const auto& entry : StampPDF::entries(body)) {
-            refusable([&] { (void)StampPDF::references(entry.second); });
-            refusable([&] { (void)StampPDF::box(entry.second, text); });
-            refusable([&] { (void)StampPDF::setting(body, entry.first, "[1 0 R]"); });
-        }
+        // The stamp reader on the catalog's values, and a stamp on the last page of every page.
+        refusable([&] {
+            for (const auto& entry : StampPDF::entries(dict->text)) {
+                refusable([&] { (void)StampPDF::references(entry.second); });
+                refusable([&] { (void)StampPDF::box(entry.second, xref); });
+                refusable([&] { (void)StampPDF::setting(dict->text, entry.first, "[1 0 R]"); });
+            }
+        });
     });
     (void)StampPDF::hasPage(PDFStampPlacement(0, false, 0, 0, 0.5, 0.5, PDFStampLanguage::ro), bytes);
     return 0;

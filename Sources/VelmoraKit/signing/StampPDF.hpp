@@ -1,9 +1,10 @@
-// A small, strict reader and writer of classic (uncompressed) PDF object syntax, used instead of a
-// general PDF parser wherever the signer changes a document: finding an object's body, tokens,
-// dictionary entries, references, page boxes and the page tree with its inherited attributes; and
-// writing dictionaries, objects and hex-encoded streams back as text. There is no cross-reference
-// parsing, no object-stream support and no decryption. Anything it does not understand is refused
-// with one message, so that nothing is ever written on a guess.
+// A small, strict reader and writer of classic PDF object syntax, used instead of a general PDF
+// parser wherever the signer changes a document's pages: tokens, dictionary entries, references,
+// page boxes and the page tree with its inherited attributes; and writing dictionaries, objects and
+// hex-encoded streams back as text. Every object it reads is the one the document's
+// cross-reference data lists (PDFXref), never a text match; objects in object streams are not
+// read, and encrypted documents are not stamped. Anything it does not understand is refused with
+// one message, so that nothing is ever written on a guess.
 //
 // The document text is the PDF bytes viewed as ISO Latin-1 (PDFScan::latin1View); results that
 // point into it are views and live as long as the document bytes.
@@ -11,6 +12,7 @@
 
 #include "core/Bytes.hpp"
 #include "signing/PDFStampPlacement.hpp"
+#include "signing/PDFXref.hpp"
 
 #include <array>
 #include <cstdint>
@@ -22,7 +24,7 @@
 
 namespace velmora::StampPDF {
 
-// The refusal of every operation below (CardError::signFailed).
+// The refusal of every reader operation below (CardError::signFailed).
 inline constexpr const char* unsupportedMessage = "This PDF cannot be stamped safely (unsupported page structure)";
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
@@ -36,8 +38,9 @@ struct Page {
     bool operator==(const Page&) const = default;
 };
 
-// Body of the last "N 0 obj" ... "endobj" (generation 0 only), trimmed; refused when absent.
-std::string_view findObject(std::string_view document, std::int64_t number);
+// The value of object N (generation 0) as the cross-reference data lists it: for a stream, its
+// dictionary. Refused when no entry lists it in use or it lies in an object stream.
+std::string_view findObject(const PDFXref& xref, std::int64_t number);
 // The tokens of the text (views into it); never fails.
 std::vector<std::string_view> tokens(std::string_view text);
 // Ordered (key, value) pairs; a value is its tokens joined by single spaces. Refused when malformed,
@@ -51,12 +54,14 @@ std::int64_t reference(std::string_view text);
 std::vector<std::int64_t> references(std::string_view array);
 // A page box given directly or by reference; refused unless four finite numbers with left < right
 // and bottom < top.
-std::array<double, 4> box(std::string_view valueText, std::string_view document);
+std::array<double, 4> box(std::string_view valueText, const PDFXref& xref);
 // The dictionary rewritten with single spaces and the key set (last) to the value.
 std::string setting(std::string_view dictionary, std::string_view key, std::string_view valueText);
-// The pages in page-tree order (at least one). Refuses encrypted documents.
-std::vector<Page> pages(std::string_view document, std::string_view catalog);
-// Whether the placement's page exists in the document; never fails.
+// The pages in page-tree order (at least one), from the catalog's dictionary text. Refuses encrypted
+// documents.
+std::vector<Page> pages(const PDFXref& xref, std::string_view catalog);
+// Whether the placement's page exists in the document, read as the signer reads it (the catalog the
+// trailer's /Root names, the page tree through the cross-reference data); never fails.
 bool hasPage(const PDFStampPlacement& placement, ByteView pdf) noexcept;
 // "N 0 obj\n" + body + "\nendobj\n".
 std::string objectText(std::int64_t number, std::string_view body);

@@ -347,9 +347,6 @@ Bytes PAdESSigner::signPDF(ByteView pdf, ByteView certDER, const std::optional<B
             if (object.ref == fieldRef) object.text = std::move(stamp.field);
         }
         for (StampPDF::Object& object : stamp.objects) {
-            if (object.number >= size) {
-                if (auto e = xref.entry(object.number); e && e->kind != PDFXref::Kind::free) refuse(numbersInUse);
-            }
             objects.push_back({Ref{object.number, 0}, std::move(object.text)});
         }
         size = stamp.nextFree;

@@ -54,6 +54,11 @@ public:
         if (depth > deepestLevel) refuse();
         if (!visited_.insert(node).second) refuse();
         std::string_view body = findObject(xref_, node);
+        // A stream is no page-tree node for readers, though its dictionary would read as one.
+        const std::string_view document = xref_.document();
+        const auto after =
+            PDFScan::nextToken(document, static_cast<std::size_t>(body.data() + body.size() - document.data()));
+        if (!after || document.substr(after->first, after->second - after->first) != "endobj") refuse();
         const Entries e = entries(body);
         if (const std::string* v = lookup(e, "/MediaBox")) inherited.mediaBox = *v;
         if (const std::string* v = lookup(e, "/CropBox")) inherited.cropBox = *v;

@@ -246,6 +246,8 @@ TEST(StampPDFPages, RefusesWhatItCannotStampSafely) {
              s.packed = {{3, "<</Type/Page/MediaBox[0 0 1 1]>>"}};
              return s.build();
          }()},
+        {"a page that is a stream",
+         tree({{2, "<</Type/Pages/Kids[3 0 R]>>"}, {3, test::streamObject("", "/Type/Page/MediaBox[0 0 1 1]")}})},
         {"kid of another generation",
          tree({{2, "<</Type/Pages/Kids[3 1 R]>>"}, {3, "<</Type/Page/MediaBox[0 0 1 1]>>"}})},
         {"catalog without a page tree reference", document({{1, "<</Type/Catalog/Pages<<>>>>"}})},

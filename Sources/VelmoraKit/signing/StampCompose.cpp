@@ -34,7 +34,10 @@ std::string toUnicodeMap(const std::map<std::uint16_t, UsedGlyph>& used) {
     constexpr std::size_t perBlock = 100;
     std::vector<std::string> entries;
     for (const auto& [glyph, use] : used) {
-        std::string entry = "<" + hex4(glyph) + "> <";
+        // Built by appending: g++ -O3 warns of a false overlap in "<" + text.
+        std::string entry(1, '<');
+        entry += hex4(glyph);
+        entry += "> <";
         const std::uint32_t c = use.codePoint;
         if (c > 0xFFFF) {
             entry += hex4(0xD800 + ((c - 0x10000) >> 10));
@@ -42,7 +45,8 @@ std::string toUnicodeMap(const std::map<std::uint16_t, UsedGlyph>& used) {
         } else {
             entry += hex4(c);
         }
-        entries.push_back(entry + ">");
+        entry += '>';
+        entries.push_back(std::move(entry));
     }
     std::string text =
         "/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CIDSystemInfo << /Registry (Adobe) /Ordering "

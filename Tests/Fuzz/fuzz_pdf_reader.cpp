@@ -1,6 +1,6 @@
-// Arbitrary bytes as a PDF through the text scanners, the object syntax, the cross-reference reader
-// and the strict stamp reader: every refusal must be a CardError and every view must stay inside the
-// input.
+// Arbitrary bytes as a PDF through the text scanners, the object syntax, the cross-reference reader,
+// the strict stamp reader and the stamp composition: every refusal must be a CardError and every
+// view must stay inside the input.
 #include "core/CardError.hpp"
 #include "core/VmLog.hpp"
 #include "signing/PDFScan.hpp"
@@ -8,6 +8,7 @@
 #include "signing/PDFXref.hpp"
 #include "signing/StampPDF.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -86,19 +87,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const auto& e : dict->entries) {
             if (auto resolved = xref.resolveDictionary(e.value)) readValues(*resolved, text);
         }
-        refusable([&] { (void)StampPDF::pages(text, dict->text); });
-    });
+        refusable([&] { (void)StampPDF::pages(xref, dict->text); });
 
-    // The stamp reader on the object the text names as its catalog.
-    const std::int64_t number = PDFScan::lastRootReference(text).value_or(1);
-    refusable([&] {
-        std::string_view body = StampPDF::findObject(text, number);
-        if (!inside(body, text)) std::abort();
-        for (const auto& entry : StampPDF::entries(body)) {
-            refusable([&] { (void)StampPDF::references(entry.second); });
-            refusable([&] { (void)StampPDF::box(entry.second, text); });
-            refusable([&] { (void)StampPDF::setting(body, entry.first, "[1 0 R]"); });
-        }
+        // The stamp reader on the catalog's values, and a stamp on the last page of every page.
+        refusable([&] {
+            for (const auto& entry : StampPDF::entries(dict->text)) {
+                refusable([&] { (void)StampPDF::references(entry.second); });
+                refusable([&] { (void)StampPDF::box(entry.second, xref); });
+                refusable([&] { (void)StampPDF::setting(dict->text, entry.first, "[1 0 R]"); });
+            }
+        });
+        refusable([&] {
+            const std::int64_t n = xref.firstFreeNumber();
+            const auto stamp = StampPDF::compose(
+                xref, dict->text, n + 2, n, std::chrono::system_clock::time_point{}, n + 3, "Signature1",
+                PDFStampPlacement(static_cast<std::int64_t>(size % 3), true, 0.1, 0.2, 0.5, 0.25, PDFStampLanguage::ru),
+                "Ана");
+            if (stamp.nextFree <= n + 3 || stamp.objects.size() < 8) std::abort();
+        });
     });
     (void)StampPDF::hasPage(PDFStampPlacement(0, false, 0, 0, 0.5, 0.5, PDFStampLanguage::ro), bytes);
     return 0;

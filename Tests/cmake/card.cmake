@@ -17,6 +17,7 @@ target_compile_definitions(card_tests PRIVATE
   VELMORA_TEST_SM_HOST_SERIAL="${VELMORA_TEST_SM_HOST_SERIAL}"
   ORLENDA_PATH="$<TARGET_FILE:orlenda>")
 target_link_libraries(card_tests PRIVATE TestSupport GTest::gtest_main)
+velmora_stamp_resources(card_tests)
 
 add_test(NAME card.tsa.start
   COMMAND ${_card_trustctl} start --state ${VELMORA_CARD_STATE_DIR} tsa --pki ${VELMORA_TEST_PKI_DIR})

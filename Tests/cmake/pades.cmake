@@ -6,11 +6,12 @@ set(VELMORA_PADES_STATE_DIR "${CMAKE_BINARY_DIR}/pades-bench" CACHE INTERNAL "St
 set(_pades_trustctl /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/Fixtures/trust/trustctl.py)
 
 file(GLOB PADES_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/Integration/pades/*.cpp)
-add_executable(pades_tests ${PADES_TEST_SOURCES})
+add_executable(pades_tests ${PADES_TEST_SOURCES} ${CMAKE_CURRENT_SOURCE_DIR}/Seams/SigningClock.cpp)
 add_dependencies(pades_tests test_pki)
 target_compile_options(pades_tests PRIVATE ${VELMORA_WARNINGS})
 target_compile_definitions(pades_tests PRIVATE VELMORA_PADES_STATE_DIR="${VELMORA_PADES_STATE_DIR}")
 target_link_libraries(pades_tests PRIVATE TestSupport GTest::gtest_main)
+velmora_stamp_resources(pades_tests)
 
 add_test(NAME pades.tsa.start
   COMMAND ${_pades_trustctl} start --state ${VELMORA_PADES_STATE_DIR} tsa --pki ${VELMORA_TEST_PKI_DIR})

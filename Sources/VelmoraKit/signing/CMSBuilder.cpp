@@ -131,7 +131,7 @@ Bytes PAdESSigner::buildFullCMS(ByteView contentDigest, ByteView certDER, const 
 }
 
 Bytes PAdESSigner::buildDetachedCMS(ByteView contentDigest, ByteView certDER, const SignBlock& signBlock) {
-    return buildFullCMS(contentDigest, certDER, std::nullopt, std::chrono::system_clock::now(), signBlock);
+    return buildFullCMS(contentDigest, certDER, std::nullopt, detail::signingTime(), signBlock);
 }
 
 Bytes PAdESSigner::fetchTimestampToken(ByteView data) {

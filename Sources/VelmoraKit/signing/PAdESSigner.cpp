@@ -11,6 +11,7 @@
 #include "signing/PDFSyntax.hpp"
 #include "signing/PDFXref.hpp"
 #include "signing/StampPDF.hpp"
+#include "signing/Validator.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -37,7 +38,6 @@ constexpr const char* noContents = "Contents marker not found";
 constexpr const char* noByteRange = "ByteRange placeholder not found";
 constexpr const char* cmsTooLarge = "CMS too large for placeholder";
 constexpr const char* tooLarge = "PDF too large to sign";
-constexpr const char* noVisibleStamp = "Visible signature stamps are not supported yet; sign without a stamp";
 constexpr const char* encrypted = "This PDF is encrypted; it cannot be signed";
 constexpr const char* certified = "This document is certified against changes; it cannot be signed again";
 constexpr const char* numbersInUse = "Cannot number the new objects safely";
@@ -217,7 +217,7 @@ Bytes PAdESSigner::signPDF(ByteView pdf, ByteView certDER, const std::optional<B
     const std::size_t length = pdf.size();
 
     if (appearance) appearance->checkBound(pdf);
-    const auto signingDate = std::chrono::system_clock::now();
+    const auto signingDate = detail::signingTime();
     step(VmLog::Level::trace, [&] { return "S1 pdf read, " + std::to_string(length) + " bytes"; });
 
     // Every object below is the one the cross-reference data lists, as every reader finds it.
@@ -334,12 +334,28 @@ Bytes PAdESSigner::signPDF(ByteView pdf, ByteView certDER, const std::optional<B
         objects.push_back({fieldRef, field});
         objects.push_back({*acroFormRef, objectText(*acroFormRef, updated)});
     }
-    const std::int64_t size = base + 4;
+    std::int64_t size = base + 4;
 
     if (appearance) {
-        // The visible stamp (font, appearance streams, annotations, updated pages) replaces the
-        // invisible widget here; until it is composed, a placement is refused before anything is signed.
-        refuse(noVisibleStamp);
+        // The stamp's field (with the widget as its kid) replaces the invisible widget; its font,
+        // forms, annotations and pages follow the other objects.
+        const std::string holder = Validator::subjectCN(certDER).value_or("");
+        StampPDF::Composition stamp = StampPDF::compose(xref, catalog->text, fieldRef.number, sigRef.number,
+                                                        signingDate, size, fieldName, *appearance, holder);
+        if (stamp.nextFree - 1 > PDFSyntax::largestObjectNumber) refuse(PDFXref::tooManyObjects);
+        for (NewObject& object : objects) {
+            if (object.ref == fieldRef) object.text = std::move(stamp.field);
+        }
+        for (StampPDF::Object& object : stamp.objects) {
+            objects.push_back({Ref{object.number, 0}, std::move(object.text)});
+        }
+        size = stamp.nextFree;
+        // A page that is also the catalog or the form would be written twice, and readers would
+        // differ on which copy counts.
+        std::unordered_set<std::int64_t> written;
+        for (const NewObject& object : objects) {
+            if (!written.insert(object.ref.number).second) refuse(StampPDF::unsupportedMessage);
+        }
     }
     step(VmLog::Level::trace, [] { return std::string("S7 objs built"); });
 

@@ -23,9 +23,10 @@ public:
     // The document followed by one incremental update holding a PAdES signature (signature dictionary,
     // signature field, form entries, cross-reference section and trailer); the input bytes are kept
     // unchanged in front. Without tsaUnsignedAttr the CMS builder fetches the time-stamp. A placement
-    // asks for a visible stamp; without one the signature is invisible. signBlock is called once,
-    // after the document has been read and the update laid out, so a refused document never reaches
-    // it. Refusals are CardError::signFailed; errors of the CMS builder and signBlock pass through.
+    // asks for a visible stamp (StampPDF::compose) labelled with the certificate's common name;
+    // without one the signature is invisible. signBlock is called once, after the document has been
+    // read and the update laid out (stamp included), so a refused document never reaches it.
+    // Refusals are CardError::signFailed; errors of the CMS builder and signBlock pass through.
     Bytes signPDF(ByteView pdf, ByteView certDER, const std::optional<Bytes>& tsaUnsignedAttr,
                   const std::optional<PDFStampPlacement>& appearance, const SignBlock& signBlock) const;
 
@@ -39,5 +40,11 @@ public:
     // A TimeStampToken over the data from the configured authority.
     static Bytes fetchTimestampToken(ByteView data);
 };
+
+namespace detail {
+// The signing clock: the one instant of a signature (its /M, the CMS signing time, the stamp's date
+// line). Alone in its file, so that a test program can define it itself and fix the time.
+std::chrono::system_clock::time_point signingTime();
+}  // namespace detail
 
 }  // namespace velmora

@@ -16,14 +16,6 @@ namespace {
 // The page tree is walked recursively; deeper trees are refused rather than followed.
 constexpr int deepestLevel = 99;
 
-std::string_view trimmed(std::string_view text) {
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && PDFScan::isSpace(text[begin])) ++begin;
-    while (end > begin && PDFScan::isSpace(text[end - 1])) --end;
-    return text.substr(begin, end - begin);
-}
-
 std::string joined(const std::vector<std::string_view>& t, std::size_t begin, std::size_t end) {
     std::string out;
     for (std::size_t i = begin; i < end; ++i) {
@@ -56,12 +48,17 @@ struct Inherited {
 
 class PageWalk {
 public:
-    explicit PageWalk(std::string_view document) : document_(document) {}
+    explicit PageWalk(const PDFXref& xref) : xref_(xref) {}
 
     void walk(std::int64_t node, int depth, Inherited inherited) {
         if (depth > deepestLevel) refuse();
         if (!visited_.insert(node).second) refuse();
-        std::string_view body = findObject(document_, node);
+        std::string_view body = findObject(xref_, node);
+        // A stream is no page-tree node for readers, though its dictionary would read as one.
+        const std::string_view document = xref_.document();
+        const auto after =
+            PDFScan::nextToken(document, static_cast<std::size_t>(body.data() + body.size() - document.data()));
+        if (!after || document.substr(after->first, after->second - after->first) != "endobj") refuse();
         const Entries e = entries(body);
         if (const std::string* v = lookup(e, "/MediaBox")) inherited.mediaBox = *v;
         if (const std::string* v = lookup(e, "/CropBox")) inherited.cropBox = *v;
@@ -87,9 +84,9 @@ private:
     void leaf(std::int64_t node, std::string_view body, const Inherited& a) {
         const std::optional<std::string>& source = a.cropBox ? a.cropBox : a.mediaBox;
         if (!source) refuse();
-        std::array<double, 4> b = box(*source, document_);
+        std::array<double, 4> b = box(*source, xref_);
         if (a.mediaBox) {
-            std::array<double, 4> m = box(*a.mediaBox, document_);
+            std::array<double, 4> m = box(*a.mediaBox, xref_);
             b = {std::max(b[0], m[0]), std::max(b[1], m[1]), std::min(b[2], m[2]), std::min(b[3], m[3])};
             if (!(b[2] > b[0] && b[3] > b[1])) refuse();
         }
@@ -101,18 +98,17 @@ private:
         result.push_back(Page{node, std::string(body), b, rotation});
     }
 
-    std::string_view document_;
+    const PDFXref& xref_;
     std::unordered_set<std::int64_t> visited_;
 };
 
 }  // namespace
 
-std::string_view findObject(std::string_view document, std::int64_t number) {
-    auto headerEnd = PDFScan::lastObjectHeaderEnd(document, number, false);
-    if (!headerEnd) refuse();
-    std::size_t end = PDFScan::find(document, "endobj", *headerEnd);
-    if (end == std::string_view::npos) refuse();
-    return trimmed(document.substr(*headerEnd, end - *headerEnd));
+std::string_view findObject(const PDFXref& xref, std::int64_t number) {
+    // Missing, freed, of another generation or compressed: all the same refusal.
+    const PDFXref::Lookup found = xref.object(PDFSyntax::Ref{number, 0});
+    if (!found) refuse();
+    return found.object.value;
 }
 
 std::vector<std::string_view> tokens(std::string_view text) {
@@ -190,9 +186,9 @@ std::vector<std::int64_t> references(std::string_view array) {
     return out;
 }
 
-std::array<double, 4> box(std::string_view valueText, std::string_view document) {
+std::array<double, 4> box(std::string_view valueText, const PDFXref& xref) {
     std::string_view text = valueText;
-    if (!text.starts_with('[')) text = findObject(document, reference(valueText));
+    if (!text.starts_with('[')) text = findObject(xref, reference(valueText));
     const std::vector<std::string_view> t = tokens(text);
     if (t.size() != 6 || t[0] != "[" || t[5] != "]") refuse();
     std::array<double, 4> b{};
@@ -220,12 +216,14 @@ std::string setting(std::string_view dictionary, std::string_view key, std::stri
     return out;
 }
 
-std::vector<Page> pages(std::string_view document, std::string_view catalog) {
+std::vector<Page> pages(const PDFXref& xref, std::string_view catalog) {
     // Strings of an encrypted document are encrypted; nothing written as plain text would read right.
-    if (PDFScan::find(document, "/Encrypt") != std::string_view::npos) refuse();
+    for (const PDFXref::Dictionary& trailer : xref.trailers()) {
+        if (trailer.get("/Encrypt")) refuse();
+    }
     auto root = value(catalog, "/Pages");
     if (!root) refuse();
-    PageWalk walk(document);
+    PageWalk walk(xref);
     walk.walk(reference(*root), 0, Inherited{});
     if (walk.result.empty()) refuse();
     return std::move(walk.result);
@@ -233,11 +231,13 @@ std::vector<Page> pages(std::string_view document, std::string_view catalog) {
 
 bool hasPage(const PDFStampPlacement& placement, ByteView pdf) noexcept {
     try {
-        std::string_view document = PDFScan::latin1View(pdf);
-        auto root = PDFScan::lastRootReference(document);
+        const PDFXref xref(PDFScan::latin1View(pdf));
+        auto rootValue = xref.trailer().get("/Root");
+        auto root = rootValue ? PDFSyntax::reference(*rootValue) : std::nullopt;
         if (!root) return false;
-        std::string_view catalog = findObject(document, *root);
-        auto count = static_cast<std::int64_t>(pages(document, catalog).size());
+        auto catalog = xref.dictionary(*root);
+        if (!catalog) return false;
+        auto count = static_cast<std::int64_t>(pages(xref, catalog->text).size());
         return placement.page >= 0 && placement.page < count;
     } catch (...) {
         return false;

@@ -1,6 +1,9 @@
-// The signing gateway end to end: real pcscd, the software card and the local time-stamping authority.
+// The signing gateway end to end: real pcscd, the software card and the local time-stamping authority,
+// with and without a visible stamp.
 #include "CardBench.hpp"
 
+#include "VelmoraKit/signing/CraftedPDFs.hpp"
+#include "VelmoraKit/signing/StampResources.hpp"
 #include "core/CardError.hpp"
 #include "signing/SigningService.hpp"
 
@@ -98,4 +101,73 @@ TEST_F(Gateway, ListsTheCardAndSignsADigestInfo) {
     auto r = test::run({"openssl", "pkeyutl", "-verify", "-certin", "-inkey", pki("holder.pem").string(), "-pkeyopt",
                         "rsa_padding_mode:pkcs1", "-in", (dir / "di").string(), "-sigfile", (dir / "sig").string()});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+// A visible stamp through the card: the same steps, one PIN verification, and validators accept it.
+TEST_F(Gateway, SignsAPDFWithAVisibleStamp) {
+    test::TempDir dir;
+    const Bytes input = pades::ghostscriptPDF(dir);
+    const PDFStampPlacement placement(1, true, 0.5, 0.05, 0.45, 0.15, PDFStampLanguage::en);
+    const Bytes output =
+        service.signPDF(input, kPIN, bench::kReader0, std::nullopt, placement.bound(input), std::nullopt, progress());
+    EXPECT_EQ(steps, (std::vector<Step>{Step::connecting, Step::authenticating, Step::readingCertificate,
+                                        Step::verifyingPIN, Step::signing, Step::timestamping, Step::done}));
+    pades::expectValidSignatures(dir, input, output, 1);
+    EXPECT_EQ(plainCount("00200003"), 1);
+    const std::string text = test::run({"mutool", "draw", "-q", "-F", "txt", "-o", "-",
+                                        pades::writePDF(dir, "stamped.pdf", output).string(), "2"})
+                                 .out;
+    EXPECT_NE(text.find("Digitally signed by ANA TESTOVA"), std::string::npos) << text;
+    EXPECT_NE(text.find("EUROPEAN MOLDOVA"), std::string::npos) << text;
+}
+
+// Every stamp refusal comes before the PIN: the card never sees a VERIFY, the PIN keeps its tries
+// and the TSA is not asked.
+TEST_F(Gateway, ARefusedStampCostsNoPINVerification) {
+    test::TempDir dir;
+    test::runChecked({"/usr/bin/python3", test::fixture("certs/make_stamp_holders.py").string(), VELMORA_TEST_PKI_DIR,
+                      dir.path().string()});
+    const auto noFont = test::stampFolder(dir, "no-font", {test::kStampMetrics});
+    const Bytes pdf = pades::ghostscriptPDF(dir);
+    const PDFStampPlacement fits(0, false, 0.1, 0.1, 0.4, 0.14, PDFStampLanguage::ro);
+    struct Case {
+        const char* name;
+        Bytes pdf;
+        PDFStampPlacement placement;
+        bool emojiCard;
+        bool withoutFont;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"an emoji in the holder name", pdf, fits, true, false,
+         "The signature font cannot display a character in the signer name"},
+        {"a placement off the page", pdf, PDFStampPlacement(0, false, 0.7, 0.1, 0.4, 0.14, PDFStampLanguage::ro), false,
+         false, "The signature stamp must fit inside the page"},
+        {"a page index at the count", pdf, PDFStampPlacement(2, false, 0.1, 0.1, 0.4, 0.14, PDFStampLanguage::ro),
+         false, false, "This PDF cannot be stamped safely (unsupported page structure)"},
+        {"/Perms", bytesOf(test::certified(2)), fits, false, false, "A certified PDF cannot receive additional stamps"},
+        {"encrypted", pades::qpdf(dir, pdf, {"--encrypt", "", "owner", "256", "--"}), fits, false, false,
+         "This PDF is encrypted; it cannot be signed"},
+        {"object streams", pades::qpdf(dir, pdf, {"--object-streams=generate"}), fits, false, false,
+         "Catalog object not found"},
+        {"no font", pdf, fits, false, true, "The signature font is missing"},
+    };
+    const std::size_t requests = tsaRequests();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        card0.setFile("GENERIC/0001", test::readFile(c.emojiCard ? dir / "emoji.der" : pki("holder.der")));
+        card0.clearLog();
+        std::optional<test::ScopedStampFolders> folders;
+        if (c.withoutFont) folders.emplace(std::vector<std::filesystem::path>{noFont});
+        try {
+            service.signPDF(c.pdf, kPIN, bench::kReader0, std::nullopt, c.placement, std::nullopt, progress());
+            ADD_FAILURE() << "signed";
+        } catch (const CardError& e) {
+            EXPECT_EQ(e.text(), c.message);
+        }
+        EXPECT_EQ(plainCount("00200003"), 0);
+        EXPECT_EQ(plainCount("00880000"), 0);
+    }
+    EXPECT_EQ(card0.secureStatus().at("pin").at("remaining").get<int>(), 3);
+    EXPECT_EQ(tsaRequests(), requests);
 }

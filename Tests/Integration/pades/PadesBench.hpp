@@ -64,19 +64,20 @@ inline fs::path writePDF(const TempDir& dir, const std::string& name, const Byte
     return dir / name;
 }
 
-// Title, Author and Producer as pdfinfo shows them.
+// Title, Author, Producer, the page count and every page's size and rotation as pdfinfo shows them.
 inline std::map<std::string, std::string> documentInfo(const fs::path& pdf) {
-    const ProcessResult r = test::runChecked({"pdfinfo", pdf.string()});
+    const ProcessResult r = test::runChecked({"pdfinfo", "-f", "1", "-l", "100000", pdf.string()});
     std::map<std::string, std::string> info;
     std::istringstream lines(r.out);
     std::string line;
     while (std::getline(lines, line)) {
-        for (const char* key : {"Title", "Author", "Producer"}) {
-            const std::string label = std::string(key) + ":";
-            if (line.starts_with(label)) {
-                std::size_t v = line.find_first_not_of(' ', label.size());
-                info[key] = v == std::string::npos ? "" : line.substr(v);
-            }
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const std::string key = line.substr(0, colon);
+        const bool pageFact = key.starts_with("Page ") && (key.ends_with(" size") || key.ends_with(" rot"));
+        if (key == "Title" || key == "Author" || key == "Producer" || key == "Pages" || pageFact) {
+            const std::size_t v = line.find_first_not_of(' ', colon + 1);
+            info[key] = v == std::string::npos ? "" : line.substr(v);
         }
     }
     return info;
@@ -153,31 +154,31 @@ inline ReaderView readerView(const TempDir& dir, const fs::path& pdf) {
     return view;
 }
 
-// The signed file shows what the input showed, and qpdf finds nothing in it that it did not find in
-// the input.
+// The signed file shows what the input showed.
 inline void expectSameView(const TempDir& dir, const fs::path& in, const fs::path& out) {
     const ReaderView before = readerView(dir, in);
     const ReaderView after = readerView(dir, out);
     EXPECT_EQ(after.popplerText, before.popplerText);
     EXPECT_EQ(after.mupdfText, before.mupdfText);
     EXPECT_TRUE(after.render == before.render) << "poppler renders the signed file differently";
-    const std::vector<std::string> was = qpdfWarnings(in);
-    for (const std::string& warning : qpdfWarnings(out)) {
-        EXPECT_NE(std::find(was.begin(), was.end(), warning), was.end()) << "new qpdf warning: " << warning;
-    }
 }
 
-// Every verdict on a document the signer accepted: `signatures` is how many it holds now. When the
-// time-stamp came from the caller, tokenData is what that token was made over; otherwise the token
-// must be over the signature value.
-inline void expectAccepted(const TempDir& dir, const Bytes& input, const Bytes& output, std::size_t signatures,
-                           const std::optional<Bytes>& tokenData = std::nullopt) {
+// Every verdict on the signatures of a signed file: qpdf finds nothing in it that it did not find in
+// the input, pdfsig finds `signatures` valid ones and the last covers the whole file, openssl
+// verifies the last one's CMS over the ranges pdfsig names and its time-stamp, and pdfinfo shows
+// the input's information. When the time-stamp came from the caller, tokenData is what that token
+// was made over; otherwise the token must be over the signature value.
+inline void expectValidSignatures(const TempDir& dir, const Bytes& input, const Bytes& output, std::size_t signatures,
+                                  const std::optional<Bytes>& tokenData = std::nullopt) {
     ASSERT_GT(output.size(), input.size());
     EXPECT_TRUE(std::equal(input.begin(), input.end(), output.begin())) << "the input bytes changed";
     const fs::path in = writePDF(dir, "accept-in.pdf", input);
     const fs::path out = writePDF(dir, "accept-out.pdf", output);
 
-    expectSameView(dir, in, out);
+    const std::vector<std::string> was = qpdfWarnings(in);
+    for (const std::string& warning : qpdfWarnings(out)) {
+        EXPECT_NE(std::find(was.begin(), was.end(), warning), was.end()) << "new qpdf warning: " << warning;
+    }
 
     const SignatureReport report = pdfsig(out);
     EXPECT_EQ(report.count, signatures) << report.last;
@@ -208,6 +209,14 @@ inline void expectAccepted(const TempDir& dir, const Bytes& input, const Bytes& 
     EXPECT_EQ(stamped.exitCode, 0) << stamped.out << stamped.err;
 
     EXPECT_EQ(documentInfo(out), documentInfo(in));
+}
+
+// An invisible signature: every verdict above, and readers show what they showed before.
+inline void expectAccepted(const TempDir& dir, const Bytes& input, const Bytes& output, std::size_t signatures,
+                           const std::optional<Bytes>& tokenData = std::nullopt) {
+    ASSERT_GT(output.size(), input.size());
+    expectSameView(dir, writePDF(dir, "view-in.pdf", input), writePDF(dir, "view-out.pdf", output));
+    expectValidSignatures(dir, input, output, signatures, tokenData);
 }
 
 inline void expectRefused(const Outcome& outcome, const std::string& message) {

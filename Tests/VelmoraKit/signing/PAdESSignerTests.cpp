@@ -13,9 +13,14 @@
 #include "core/DER.hpp"
 #include "core/VmLog.hpp"
 #include "signing/PDFScan.hpp"
+#include "signing/StampPDF.hpp"
+
+#include "Seams/SigningClock.hpp"
+#include "StampResources.hpp"
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -585,17 +590,15 @@ TEST(PAdESSignerRefusals, MessagesAndNoSignature) {
     }
 }
 
-TEST(PAdESSignerRefusals, PlacementsAreCheckedThenRefused) {
+TEST(PAdESSignerRefusals, ThePlacementIsCheckedAgainstTheDocumentFirst) {
     const Bytes pdf = bytesOf(onePage().build());
     const PDFStampPlacement placement(0, false, 0.1, 0.1, 0.3, 0.1, PDFStampLanguage::ro);
     Refusal r = refusal(pdf, placement.bound(bytesOf("another document")));
     EXPECT_EQ(r.text, "The PDF changed after stamp placement. Open the preview again");
     EXPECT_FALSE(r.signBlockCalled);
-    r = refusal(pdf, placement.bound(pdf));
-    EXPECT_EQ(r.text, "Visible signature stamps are not supported yet; sign without a stamp");
-    EXPECT_FALSE(r.signBlockCalled);
-    // A document problem is reported before the missing stamp support.
-    r = refusal(bytesOf("%PDF-1.4\n"), placement);
+    EXPECT_EQ(refusal(pdf, placement.bound(pdf)).text, "(signed)");
+    // A document problem is reported before anything about the stamp.
+    r = refusal(bytesOf("%PDF-1.4\n"), PDFStampPlacement(0, false, 0.9, 0.9, 0.3, 0.3, PDFStampLanguage::ro));
     EXPECT_EQ(r.text, "Cannot find %%EOF");
 }
 
@@ -903,6 +906,172 @@ TEST(PAdESSignerObjects, OverlappingObjectsAreRefused) {
     const Refusal r = refusal(bytesOf(text));
     EXPECT_NE(r.text, "(signed)");
     EXPECT_FALSE(r.signBlockCalled);
+}
+
+}  // namespace
+}  // namespace velmora
+
+// ---- Visible stamps ----
+
+namespace velmora {
+namespace {
+
+const PDFStampPlacement stampAt(0, false, 0.55, 0.05, 0.4, 0.12, PDFStampLanguage::ro);
+
+Signed signStamped(const std::string& pdf, const PDFStampPlacement& placement = stampAt,
+                   const Bytes& certificate = holderCertificate()) {
+    Signed result;
+    result.out = PAdESSigner().signPDF(bytesOf(pdf), certificate, stampAttribute, placement, [&](ByteView) {
+        ++result.calls;
+        return Bytes(256, 0x5A);
+    });
+    return result;
+}
+
+TEST(PAdESSignerStamp, TheStampReplacesTheInvisibleWidget) {
+    TempDir dir;
+    const std::string input = onePage().build();  // objects 1 to 3: base 3
+    const Signed s = signStamped(input);
+    EXPECT_EQ(s.calls, 1);
+    const std::string u = update(s, input);
+    EXPECT_EQ(updatedObject(u, 6), "6 0 obj\n<< /FT /Sig /T (Signature1) /V 4 0 R /Kids [12 0 R] >>\n");
+    EXPECT_EQ(u.find("/Rect[0 0 0 0]"), std::string::npos);
+    EXPECT_NE(updatedObject(u, 5).find("<</Fields[6 0 R]/SigFlags 3>>"), std::string::npos);
+    EXPECT_NE(updatedObject(u, 1).find("/AcroForm 5 0 R"), std::string::npos);
+    EXPECT_TRUE(updatedObject(u, 7).starts_with("7 0 obj\n<< /Type /Font /Subtype /Type0 "));
+    EXPECT_NE(updatedObject(u, 12).find("/Subtype /Widget /Parent 6 0 R /V 4 0 R /P 3 0 R "), std::string::npos);
+    EXPECT_NE(updatedObject(u, 13).find("/Subtype /Form"), std::string::npos);
+    EXPECT_TRUE(updatedObject(u, 3).ends_with("/Annots [12 0 R] >>\n"));
+    EXPECT_NE(u.find("trailer\n<</Size 14 /Root 1 0 R /Prev "), std::string::npos);
+
+    // Every object listed where it is, as qpdf reads the table.
+    const auto offsets = qpdfOffsets(dir, s.out);
+    for (int n : {1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}) {
+        SCOPED_TRACE(n);
+        ASSERT_TRUE(offsets.count(n));
+        EXPECT_EQ(text(s.out).substr(offsets.at(n), std::to_string(n).size() + 6), std::to_string(n) + " 0 obj");
+    }
+    expectQpdfCheckPasses(dir, s.out);
+
+    // The signature's own placeholders are still the ones filled.
+    const ByteRange r = byteRangeOf(text(s.out), input.size());
+    EXPECT_EQ(r.b + r.c, s.out.size());
+    EXPECT_EQ(s.out[r.a], '<');
+}
+
+TEST(PAdESSignerStamp, ASecondStampedSignatureKeepsTheFirst) {
+    TempDir dir;
+    const std::string input = onePage().build();
+    const std::string once = text(signStamped(input).out);
+    const PDFStampPlacement lower(0, false, 0.05, 0.8, 0.4, 0.12, PDFStampLanguage::en);
+    const Signed twice = signStamped(once, lower);
+    const std::string u = update(twice, once);
+    // base is 13 now: signature 14, field 16 (Signature2), the stamp from 17.
+    EXPECT_NE(updatedObject(u, 5).find("/Fields [6 0 R 16 0 R]"), std::string::npos) << updatedObject(u, 5);
+    EXPECT_NE(updatedObject(u, 16).find("/T (Signature2) /V 14 0 R /Kids [22 0 R]"), std::string::npos);
+    EXPECT_TRUE(updatedObject(u, 3).ends_with("/Annots [12 0 R 22 0 R] >>\n")) << updatedObject(u, 3);
+    expectQpdfCheckPasses(dir, twice.out);
+}
+
+TEST(PAdESSignerStamp, RefusedStampsNeverReachTheSigningClosure) {
+    TempDir dir;
+    test::runChecked({"/usr/bin/python3", test::fixture("certs/make_stamp_holders.py").string(), VELMORA_TEST_PKI_DIR,
+                      dir.path().string()});
+    const Bytes emoji = test::readFile(dir / "emoji.der");
+    const auto noFont = test::stampFolder(dir, "no-font", {test::kStampMetrics});
+    test::StreamPDF pagesPacked;
+    pagesPacked.objects = {{1, "<</Type/Catalog/Pages 2 0 R>>"}, {2, "<</Type/Pages/Kids[3 0 R]/Count 1>>"}};
+    pagesPacked.packed = {{3, "<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]>>"}};
+    MiniPDF encrypted = onePage();
+    encrypted.objects.push_back({4, "<</Filter/Standard/V 2/R 3/O<00>/U<00>/P -4>>"});
+    encrypted.trailerExtra = "/Encrypt 4 0 R";
+    const std::string plain = onePage().build();
+    struct Case {
+        const char* name;
+        std::string pdf;
+        PDFStampPlacement placement;
+        Bytes certificate;
+        bool withoutFont;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"an emoji in the holder name", plain, stampAt, emoji, false,
+         "The signature font cannot display a character in the signer name"},
+        {"a placement off the page", plain, PDFStampPlacement(0, false, 0.7, 0, 0.4, 0.1, PDFStampLanguage::ro),
+         holderCertificate(), false, "The signature stamp must fit inside the page"},
+        {"a page index at the count", plain, PDFStampPlacement(1, false, 0.1, 0.1, 0.4, 0.1, PDFStampLanguage::ro),
+         holderCertificate(), false, "This PDF cannot be stamped safely (unsupported page structure)"},
+        {"/Perms", test::certified(2), stampAt, holderCertificate(), false,
+         "A certified PDF cannot receive additional stamps"},
+        {"encrypted", encrypted.build(), stampAt, holderCertificate(), false,
+         "This PDF is encrypted; it cannot be signed"},
+        {"the page in an object stream", pagesPacked.build(), stampAt, holderCertificate(), false,
+         "This PDF cannot be stamped safely (unsupported page structure)"},
+        {"no font", plain, stampAt, holderCertificate(), true, "The signature font is missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<test::ScopedStampFolders> folders;
+        if (c.withoutFont) folders.emplace(std::vector<std::filesystem::path>{noFont});
+        bool called = false;
+        try {
+            PAdESSigner().signPDF(bytesOf(c.pdf), c.certificate, stampAttribute, c.placement, [&](ByteView) {
+                called = true;
+                return Bytes(256, 0x5A);
+            });
+            ADD_FAILURE() << "signed";
+        } catch (const CardError& e) {
+            EXPECT_EQ(e.text(), c.message);
+        }
+        EXPECT_FALSE(called);
+    }
+}
+
+// The page written into the update is the one the cross-reference data lists, not a copy that only
+// looks like it: inside a later content stream, or after an earlier %%EOF.
+TEST(PAdESSignerStamp, LookAlikePagesAreNeverTaken) {
+    const std::string real = "<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]/Contents 4 0 R>>";
+    const std::string fake = "3 0 obj\n<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]/Contents 5 0 R>>\nendobj\n";
+    MiniPDF base = onePage();
+    base.objects[2].second = real;
+    base.objects.push_back({4, test::streamObject("BT ET")});
+    base.objects.push_back({5, test::streamObject("BT ET")});
+    const std::string inStream = test::withUpdate(base.build(), {{6, test::streamObject(fake)}});
+    const std::string afterEOF = test::withUpdate(base.build() + fake, {{6, "<</Later 1>>"}});
+    for (const std::string& input : {inStream, afterEOF}) {
+        const std::string u = update(signStamped(input), input);
+        EXPECT_EQ(updatedObject(u, 3),
+                  "3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [ 0 0 612 792 ] /Contents 4 0 R /Annots [15 0 R] "
+                  ">>\n");
+    }
+    // After the last %%EOF the copy is a revision no section lists: refused, whatever the stamp.
+    EXPECT_EQ(refusal(bytesOf(base.build() + fake), stampAt).text,
+              "This PDF has content after its last revision; save it again before signing");
+}
+
+// One instant for /M, the CMS signing time and the stamp's date; numbers that the process locale
+// cannot change.
+TEST(PAdESSignerStamp, AFixedClockGivesTheSameBytesUnderAnyLocale) {
+    const test::FixedSigningTime fixed(std::chrono::system_clock::time_point{std::chrono::seconds{1773577501}});
+    test::ScopedEnv zone("TZ", "UTC");
+    ::tzset();
+    const MiniPDF pdf{{{1, "<</Type/Catalog/Pages 2 0 R>>"},
+                       {2, "<</Type/Pages/Kids[3 0 R 4 0 R]/Count 2/MediaBox[0 0 612 792]>>"},
+                       {3, "<</Type/Page/Parent 2 0 R/Rotate 90>>"},
+                       {4, "<</Type/Page/Parent 2 0 R/CropBox[10.5 20.25 600 700]>>"}},
+                      "",
+                      std::nullopt,
+                      1};
+    const PDFStampPlacement placement(1, true, 0.123456, 0.333333, 0.3, 0.15, PDFStampLanguage::ru);
+    const Bytes inC = signStamped(pdf.build(), placement).out;
+    const std::string before = std::setlocale(LC_ALL, nullptr);
+    ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr) << "locales-all provides de_DE.UTF-8";
+    const Bytes inGerman = signStamped(pdf.build(), placement).out;
+    std::setlocale(LC_ALL, before.c_str());
+    EXPECT_TRUE(inGerman == inC);
+    const std::string out = text(inC);
+    EXPECT_NE(out.find("/M(D:20260315122501Z)"), std::string::npos);
+    EXPECT_NE(out.find("/Rect [83.27731 "), std::string::npos) << "the cropped page's rectangle";
 }
 
 }  // namespace

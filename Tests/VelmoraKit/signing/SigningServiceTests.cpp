@@ -4,6 +4,7 @@
 #include "phone/PhoneSignerFailure.hpp"
 #include "signing/SigningService.hpp"
 
+#include "MiniPDF.hpp"
 #include "Support/TestSupport.hpp"
 #include "VelmoraKit/core/FakeCard.hpp"
 
@@ -179,6 +180,53 @@ TEST(SigningService, ARefusedDocumentCostsNoPINAttempt) {
     EXPECT_FALSE(g.sentINS(0x20));
     EXPECT_EQ(g.steps.back(), Step::readingCertificate);
     EXPECT_TRUE(g.fake->disconnected);
+}
+
+// A stamp the document or the holder's name cannot take is refused before the PIN, on the card and
+// for a remote signer alike.
+TEST(SigningService, ARefusedStampCostsNoPINAttempt) {
+    TempDir dir;
+    runChecked({"/usr/bin/python3", fixture("certs/make_stamp_holders.py").string(), VELMORA_TEST_PKI_DIR,
+                dir.path().string()});
+    const Bytes emoji = readFile(dir / "emoji.der");
+    const std::string pdf = MiniPDF{{{1, "<</Type/Catalog/Pages 2 0 R>>"},
+                                     {2, "<</Type/Pages/Kids[3 0 R]/Count 1>>"},
+                                     {3, "<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]>>"}},
+                                    "",
+                                    std::nullopt,
+                                    1}
+                                .build();
+    const PDFStampPlacement placement(0, false, 0.1, 0.1, 0.4, 0.1, PDFStampLanguage::en);
+    const std::string cannotShow = "The signature font cannot display a character in the signer name";
+
+    Gateway g;
+    for (int i = 0; i < 2; ++i) g.fake->ok();
+    scriptCertificateRead(*g.fake, emoji);
+    auto e = errorOf<CardError>([&] {
+        g.service.signPDF(bytesOf(pdf), "1234", std::nullopt, std::nullopt, placement, std::nullopt, g.progress());
+    });
+    EXPECT_EQ(e.text(), cannotShow);
+    EXPECT_FALSE(g.sentINS(0x20));
+    EXPECT_TRUE(g.fake->disconnected);
+
+    bool asked = false;
+    SigningService remote;
+    e = errorOf<CardError>([&] {
+        remote.signPDF(bytesOf(pdf), emoji, placement, {}, [&](ByteView) {
+            asked = true;
+            return Bytes();
+        });
+    });
+    EXPECT_EQ(e.text(), cannotShow);
+    e = errorOf<CardError>([&] {
+        remote.signPDF(bytesOf(pdf), holderCertificate(),
+                       PDFStampPlacement(3, false, 0.1, 0.1, 0.4, 0.1, PDFStampLanguage::en), {}, [&](ByteView) {
+                           asked = true;
+                           return Bytes();
+                       });
+    });
+    EXPECT_EQ(e.text(), "This PDF cannot be stamped safely (unsupported page structure)");
+    EXPECT_FALSE(asked);
 }
 
 TEST(SigningService, FingerprintsCompareWithoutRegardToCase) {

@@ -3,6 +3,8 @@
 #include "signing/PDFScan.hpp"
 #include "signing/StampPDF.hpp"
 
+#include "CraftedPDFs.hpp"
+#include "MiniPDF.hpp"
 #include "Support/Errors.hpp"
 
 #include <gtest/gtest.h>
@@ -16,33 +18,42 @@ namespace {
 
 const std::string refused = "This PDF cannot be stamped safely (unsupported page structure)";
 
-// A document made of numbered object bodies, in order (no cross-reference table: the reader
-// never reads one).
+// A classic document of numbered object bodies with its cross-reference table.
 std::string document(const std::vector<std::pair<int, std::string>>& objects) {
-    std::string text = "%PDF-1.7\n";
-    for (const auto& [n, body] : objects) text += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
-    return text + "%%EOF\n";
+    return test::MiniPDF{objects, "", std::nullopt, 1}.build();
 }
 
 std::vector<std::string> strings(const std::vector<std::string_view>& views) {
     return std::vector<std::string>(views.begin(), views.end());
 }
 
-TEST(StampPDFFindObject, TakesTheLatestCopyOfExactlyThatNumber) {
-    const std::string text =
-        document({{15, "<</A 15>>"}, {5, "<</A 1>>"}, {105, "<</A 105>>"}, {5, " \r\n<</A 2>>  \n"}});
-    EXPECT_EQ(StampPDF::findObject(text, 5), "<</A 2>>");
-    EXPECT_EQ(StampPDF::findObject(text, 15), "<</A 15>>");
-    EXPECT_EQ(StampPDF::findObject(text, 105), "<</A 105>>");
-    EXPECT_EQ(test::signFailedText([&] { StampPDF::findObject(text, 10); }), refused);
-    EXPECT_EQ(test::signFailedText([&] { StampPDF::findObject(text, 0); }), refused);
+TEST(StampPDFFindObject, TakesTheObjectTheCrossReferenceDataLists) {
+    const std::string base = document({{5, "<</A 1>>"}, {15, "<</A 15>>"}, {105, "<</A 105>>"}, {7, "[1 2]"}});
+    // The latest update's copy wins; a look-alike header inside a stream is no object.
+    const std::string text = test::withUpdate(
+        base, {{5, "<</A 2>>"}, {8, test::streamObject("5 0 obj <</A 3>> endobj")}, {9, "<</A 9>>"}}, {9});
+    const PDFXref xref(text);
+    EXPECT_EQ(StampPDF::findObject(xref, 5), "<</A 2>>");
+    EXPECT_EQ(StampPDF::findObject(xref, 15), "<</A 15>>");
+    EXPECT_EQ(StampPDF::findObject(xref, 105), "<</A 105>>");
+    EXPECT_EQ(StampPDF::findObject(xref, 7), "[1 2]");
+    EXPECT_TRUE(StampPDF::findObject(xref, 8).starts_with("<</Length"));  // a stream: its dictionary
+    for (std::int64_t missing : {0, 10, 9 /* freed */}) {
+        SCOPED_TRACE(missing);
+        EXPECT_EQ(test::signFailedText([&] { StampPDF::findObject(xref, missing); }), refused);
+    }
 
-    // White space of any kind and amount between the parts; "obj" must end a word.
-    EXPECT_EQ(StampPDF::findObject("7\t0\r\nobj<<>>endobj", 7), "<<>>");
-    EXPECT_EQ(test::signFailedText([&] { StampPDF::findObject("7 0 objx <<>> endobj", 7); }), refused);
-    EXPECT_EQ(test::signFailedText([&] { StampPDF::findObject("7 0 obj <<>>", 7); }), refused);  // no endobj
-    EXPECT_EQ(test::signFailedText([&] { StampPDF::findObject("7 1 obj <<>> endobj", 7); }),
-              refused);  // generation 0 only
+    // Generation 0 only, and nothing from an object stream.
+    test::StreamPDF packed;
+    packed.objects = {{1, "<</Type/Catalog/Pages 2 0 R>>"}};
+    packed.packed = {{2, "<</Type/Pages/Kids[]/Count 0>>"}};
+    const std::string packedText = packed.build();
+    const PDFXref packedXref(packedText);
+    EXPECT_EQ(test::signFailedText([&] { StampPDF::findObject(packedXref, 2); }), refused);
+    const std::string generation =
+        test::replaced(test::replaced(document({{1, "<</A 1>>"}}), "1 0 obj", "1 1 obj"), "00000 n", "00001 n");
+    const PDFXref generationXref(generation);
+    EXPECT_EQ(test::signFailedText([&] { StampPDF::findObject(generationXref, 1); }), refused);
 }
 
 TEST(StampPDFTokens, SplitsPDFSyntax) {
@@ -135,13 +146,14 @@ TEST(StampPDFReference, AcceptsOnlyGenerationZeroReferences) {
 
 TEST(StampPDFBox, ReadsDirectAndIndirectBoxes) {
     const std::string doc = document({{8, "[0 0 300.5 400]"}, {9, "[0 0 300]"}});
-    EXPECT_EQ(StampPDF::box("[ 0 0 612 792 ]", doc), (std::array<double, 4>{0, 0, 612, 792}));
-    EXPECT_EQ(StampPDF::box("[-10.5 .5 +5. 1e2]", doc), (std::array<double, 4>{-10.5, 0.5, 5, 100}));
-    EXPECT_EQ(StampPDF::box("8 0 R", doc), (std::array<double, 4>{0, 0, 300.5, 400}));
+    const PDFXref xref(doc);
+    EXPECT_EQ(StampPDF::box("[ 0 0 612 792 ]", xref), (std::array<double, 4>{0, 0, 612, 792}));
+    EXPECT_EQ(StampPDF::box("[-10.5 .5 +5. 1e2]", xref), (std::array<double, 4>{-10.5, 0.5, 5, 100}));
+    EXPECT_EQ(StampPDF::box("8 0 R", xref), (std::array<double, 4>{0, 0, 300.5, 400}));
     for (const char* text : {"[0 0 0 792]", "[612 0 0 792]", "[0 0 612]", "[0 0 612 792 1]", "[0 0 inf 792]",
                              "[0 0 nan 792]", "[0 0 0x10 792]", "9 0 R", "7 0 R", "/Box"}) {
         SCOPED_TRACE(text);
-        EXPECT_EQ(test::signFailedText([&] { StampPDF::box(text, doc); }), refused);
+        EXPECT_EQ(test::signFailedText([&] { StampPDF::box(text, xref); }), refused);
     }
 }
 
@@ -169,7 +181,8 @@ TEST(StampPDFPages, WalksTheTreeWithInheritedAttributes) {
         {6, "<</Type/Page/Parent 4 0 R/Rotate 450/MediaBox 7 0 R/CropBox[10 10 700 700]>>"},
         {7, "[0 0 500 600]"},
     });
-    const auto pages = StampPDF::pages(doc, StampPDF::findObject(doc, 1));
+    const PDFXref xref(doc);
+    const auto pages = StampPDF::pages(xref, StampPDF::findObject(xref, 1));
     ASSERT_EQ(pages.size(), 3u);
     EXPECT_EQ(pages[0].number, 3);
     EXPECT_EQ(pages[0].dict, "<</Type/Page/Parent 2 0 R>>");
@@ -218,14 +231,37 @@ TEST(StampPDFPages, RefusesWhatItCannotStampSafely) {
         {"kids not references", tree({{2, "<</Type/Pages/Kids[<</Type/Page>>]>>"}})},
         {"missing kid", tree({{2, "<</Type/Pages/Kids[3 0 R]>>"}})},
         {"no pages at all", tree({{2, "<</Type/Pages/Kids[]>>"}})},
-        {"encrypted, even if only named in a string",
-         tree({{2, "<</Type/Pages/Kids[3 0 R]>>"}, {3, "<</Type/Page/MediaBox[0 0 1 1]/T(/Encrypt)>>"}})},
+        {"encrypted", test::MiniPDF{{{1, "<</Type/Catalog/Pages 2 0 R>>"},
+                                     {2, "<</Type/Pages/Kids[3 0 R]>>"},
+                                     {3, "<</Type/Page/MediaBox[0 0 1 1]>>"},
+                                     {4, "<</Filter/Standard/V 2/R 3/O<00>/U<00>/P -4>>"}},
+                                    "/Encrypt 4 0 R",
+                                    std::nullopt,
+                                    1}
+                          .build()},
+        {"a page in an object stream",
+         [] {
+             test::StreamPDF s;
+             s.objects = {{1, "<</Type/Catalog/Pages 2 0 R>>"}, {2, "<</Type/Pages/Kids[3 0 R]>>"}};
+             s.packed = {{3, "<</Type/Page/MediaBox[0 0 1 1]>>"}};
+             return s.build();
+         }()},
+        {"a page that is a stream",
+         tree({{2, "<</Type/Pages/Kids[3 0 R]>>"}, {3, test::streamObject("", "/Type/Page/MediaBox[0 0 1 1]")}})},
+        {"kid of another generation",
+         tree({{2, "<</Type/Pages/Kids[3 1 R]>>"}, {3, "<</Type/Page/MediaBox[0 0 1 1]>>"}})},
         {"catalog without a page tree reference", document({{1, "<</Type/Catalog/Pages<<>>>>"}})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(test::signFailedText([&] { StampPDF::pages(c.doc, StampPDF::findObject(c.doc, 1)); }), refused);
+        const PDFXref xref(c.doc);
+        EXPECT_EQ(test::signFailedText([&] { StampPDF::pages(xref, StampPDF::findObject(xref, 1)); }), refused);
     }
+    // The word /Encrypt in a page's own text is no encryption.
+    const std::string named =
+        tree({{2, "<</Type/Pages/Kids[3 0 R]>>"}, {3, "<</Type/Page/MediaBox[0 0 1 1]/T(/Encrypt)>>"}});
+    const PDFXref namedXref(named);
+    EXPECT_EQ(StampPDF::pages(namedXref, StampPDF::findObject(namedXref, 1)).size(), 1u);
 
     // 100 levels (99 of /Pages and the page) are still read.
     std::vector<std::pair<int, std::string>> nodes;
@@ -234,14 +270,13 @@ TEST(StampPDFPages, RefusesWhatItCannotStampSafely) {
     }
     nodes.push_back({101, "<</Type/Page/MediaBox[0 0 1 1]>>"});
     const std::string deepest = tree(nodes);
-    EXPECT_EQ(StampPDF::pages(deepest, StampPDF::findObject(deepest, 1)).size(), 1u);
+    const PDFXref deepestXref(deepest);
+    EXPECT_EQ(StampPDF::pages(deepestXref, StampPDF::findObject(deepestXref, 1)).size(), 1u);
 }
 
 TEST(StampPDFHasPage, AnswersWithoutThrowing) {
-    const std::string doc = tree({{2, "<</Type/Pages/Kids[3 0 R 4 0 R]/MediaBox[0 0 612 792]>>"},
-                                  {3, "<</Type/Page>>"},
-                                  {4, "<</Type/Page>>"}}) +
-                            "trailer\n<</Root 99 0 R>>\ntrailer\n<</Size 5 /Root 1 0 R>>\n";
+    const std::string doc = tree(
+        {{2, "<</Type/Pages/Kids[3 0 R 4 0 R]/MediaBox[0 0 612 792]>>"}, {3, "<</Type/Page>>"}, {4, "<</Type/Page>>"}});
     const Bytes pdf = bytesOf(doc);
     auto at = [](std::int64_t page) { return PDFStampPlacement(page, false, 0, 0, 0.1, 0.1, PDFStampLanguage::en); };
     EXPECT_TRUE(StampPDF::hasPage(at(0), pdf));
@@ -249,8 +284,24 @@ TEST(StampPDFHasPage, AnswersWithoutThrowing) {
     EXPECT_FALSE(StampPDF::hasPage(at(2), pdf));
     EXPECT_FALSE(StampPDF::hasPage(at(-1), pdf));
     EXPECT_FALSE(StampPDF::hasPage(at(0), bytesOf(tree({{2, "<</Type/Pages/Kids[3 0 R]>>"}, {3, "<</Type/Page>>"}}))));
-    EXPECT_FALSE(StampPDF::hasPage(at(0), bytesOf(doc + "trailer <</Root 99999999999999999999 0 R>>")));
     EXPECT_FALSE(StampPDF::hasPage(at(0), Bytes{}));
+
+    // /Root comes from the newest trailer, and the tree from the objects its sections list: a later
+    // update that drops a page counts, text that only looks like a trailer or a catalog does not.
+    const std::string dropped = test::withUpdate(doc, {{2, "<</Type/Pages/Kids[4 0 R]/MediaBox[0 0 612 792]>>"}});
+    EXPECT_FALSE(StampPDF::hasPage(at(1), bytesOf(dropped)));
+    EXPECT_TRUE(StampPDF::hasPage(at(0), bytesOf(dropped)));
+    const std::string decoy =
+        tree({{2, "<</Type/Pages/Kids[3 0 R]/MediaBox[0 0 612 792]>>"},
+              {3, "<</Type/Page/Contents 5 0 R>>"},
+              {5, test::streamObject("trailer <</Root 6 0 R>> 6 0 obj <</Type/Catalog/Pages 7 0 R>> "
+                                     "endobj 7 0 obj <</Type/Pages/Kids[3 0 R 3 0 R]>> endobj")}});
+    EXPECT_TRUE(StampPDF::hasPage(at(0), bytesOf(decoy)));
+    EXPECT_FALSE(StampPDF::hasPage(at(1), bytesOf(decoy)));
+    EXPECT_FALSE(StampPDF::hasPage(at(0), bytesOf(doc + "trailer <</Root 1 0 R>>\n")));  // after the last %%EOF
+    std::string noRoot = doc;
+    noRoot.replace(noRoot.find("/Root 1 0 R"), 11, "/Info 1 0 R");
+    EXPECT_FALSE(StampPDF::hasPage(at(0), bytesOf(noRoot)));
 }
 
 TEST(StampPDFWriter, ObjectTextAndHexStream) {
@@ -258,9 +309,12 @@ TEST(StampPDFWriter, ObjectTextAndHexStream) {
     EXPECT_EQ(StampPDF::hexStream(Bytes{0x00, 0xAB, 0x10}, "/Length1 3"),
               "<< /Length 7 /Filter /ASCIIHexDecode /Length1 3 >>\nstream\n00AB10>\nendstream");
     EXPECT_EQ(StampPDF::hexStream(Bytes{}, ""), "<< /Length 1 /Filter /ASCIIHexDecode  >>\nstream\n>\nendstream");
-    // What the writer writes, the reader reads back.
-    const std::string doc = StampPDF::objectText(3, StampPDF::hexStream(bytesOf("hi"), "/Type /XObject"));
-    EXPECT_EQ(StampPDF::findObject(doc, 3), StampPDF::hexStream(bytesOf("hi"), "/Type /XObject"));
+    // What the writer writes, a reader reads back.
+    const std::string body = StampPDF::hexStream(bytesOf("hi"), "/Type /XObject");
+    const std::string doc = document({{3, body}});
+    const PDFXref xref(doc);
+    EXPECT_EQ(StampPDF::findObject(xref, 3), "<< /Length 5 /Filter /ASCIIHexDecode /Type /XObject >>");
+    EXPECT_EQ(xref.object({3, 0}).status, PDFXref::Status::found);
 }
 
 }  // namespace

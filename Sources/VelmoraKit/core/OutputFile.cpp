@@ -81,7 +81,13 @@ std::filesystem::path createNew(const std::filesystem::path& folder, ByteView by
                                 const std::function<std::filesystem::path()>& nextName) {
     const std::string temporary = writeTemporary(folder, bytes);
     for (int attempt = 0; attempt < 10000; ++attempt) {
-        const std::filesystem::path candidate = nextName();
+        std::filesystem::path candidate;
+        try {
+            candidate = nextName();
+        } catch (...) {
+            ::unlink(temporary.c_str());
+            throw;
+        }
         // link() never replaces an existing name.
         if (::link(temporary.c_str(), candidate.c_str()) == 0) {
             ::unlink(temporary.c_str());

@@ -12,8 +12,12 @@
 #include "signing/PhoneSignerDigestPolicy.hpp"
 #include "signing/Validator.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 
 namespace velmora {
@@ -373,6 +377,8 @@ SigningService::CertificateSummary SigningService::readCertificate(const std::op
 
 namespace {
 
+constexpr int maxOutputCandidates = 10000;
+
 std::filesystem::path candidateName(const std::filesystem::path& folder, const std::string& stem,
                                     const std::string& ext, int n) {
     std::string name = stem + "-semnat";
@@ -381,9 +387,13 @@ std::filesystem::path candidateName(const std::filesystem::path& folder, const s
     return folder / name;
 }
 
+// Only "no such file" makes a name free; a dangling link is taken. Any other answer (a name too long,
+// a loop, a folder that cannot be searched) would be the same for every candidate: it ends the search.
 bool taken(const std::filesystem::path& p) {
-    std::error_code ec;
-    return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) return true;
+    if (errno == ENOENT) return false;
+    throw Error("cannot name the output " + p.string() + ": " + std::strerror(errno));
 }
 
 std::string extensionOf(const std::filesystem::path& input, const std::optional<std::string>& pathExtension) {
@@ -399,10 +409,13 @@ std::filesystem::path SigningService::outputURL(const std::filesystem::path& inp
     const std::filesystem::path folder = input.parent_path();
     const std::string stem = input.filename().stem().string();
     const std::string ext = extensionOf(input, pathExtension);
-    int n = 1;
-    std::filesystem::path candidate = candidateName(folder, stem, ext, n);
-    while (taken(candidate)) candidate = candidateName(folder, stem, ext, ++n);
-    return candidate;
+    for (int n = 1; n <= maxOutputCandidates; ++n) {
+        std::filesystem::path candidate = candidateName(folder, stem, ext, n);
+        if (!taken(candidate)) return candidate;
+    }
+    throw Error("cannot name the output: every name up to \"" +
+                candidateName({}, stem, ext, maxOutputCandidates).string() + "\" is taken in " +
+                (folder.empty() ? std::string(".") : folder.string()));
 }
 
 std::filesystem::path SigningService::writeOutput(const std::filesystem::path& input,

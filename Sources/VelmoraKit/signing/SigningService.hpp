@@ -116,7 +116,8 @@ public:
     std::optional<std::string> readerForCertificateSHA1(std::string_view sha1);
     CertificateSummary readCertificate(const std::optional<std::string>& reader);
 
-    // A free name next to the input: <stem>-semnat.<ext>, then "<stem>-semnat 2.<ext>", ...
+    // A free name next to the input: <stem>-semnat.<ext>, then "<stem>-semnat 2.<ext>", ... Throws Error
+    // when a name cannot be checked (too long, a folder that cannot be searched) or all are taken.
     static std::filesystem::path outputURL(const std::filesystem::path& input,
                                            const std::optional<std::string>& pathExtension = std::nullopt);
     // Writes the bytes to a new file named as outputURL names it, created exclusively; when a name is

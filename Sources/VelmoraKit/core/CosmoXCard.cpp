@@ -34,22 +34,9 @@ const Bytes selectMFCommand = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00, 0x00};
 // Strict hex of an exact length for the configuration values (unlike bytesFromHex, nothing skipped).
 std::optional<SecureBytes> exactHex(const char* text, std::size_t bytes) {
     if (text == nullptr) return std::nullopt;
-    std::string_view t(text);
-    if (t.size() != bytes * 2) return std::nullopt;
-    SecureBytes out;
-    out.reserve(bytes);
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    for (std::size_t i = 0; i < t.size(); i += 2) {
-        int hi = nibble(t[i]), lo = nibble(t[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
-    }
-    return out;
+    auto value = strictHex<SecureBytes>(text);
+    if (!value || value->size() != bytes) return std::nullopt;
+    return value;
 }
 
 SecureBytes sha256Secure(ByteView a, ByteView b) {

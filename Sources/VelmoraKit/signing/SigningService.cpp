@@ -316,14 +316,15 @@ std::vector<SigningService::CardEntry> SigningService::listCards() {
                     continue;
                 }
             }
-            CosmoXCard card(transport);
             try {
+                CardFrame frame(transport);
+                CosmoXCard& card = frame.card();
                 card.authenticate();
                 card.selectMF();
                 card.selectGenericADF();
                 summary.emplace(card.readCertificate());
             } catch (...) {}
-            card.disconnect();
+            transport->disconnect();
         }
         if (!summary) continue;
         {

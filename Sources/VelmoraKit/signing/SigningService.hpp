@@ -5,6 +5,7 @@
 
 #include "core/Bytes.hpp"
 #include "core/CardError.hpp"
+#include "core/CardFrame.hpp"
 #include "core/CardTransport.hpp"
 #include "core/CosmoXCard.hpp"
 #include "core/TokenRecognizer.hpp"
@@ -146,14 +147,11 @@ auto SigningService::withCard(const std::optional<std::string>& reader, const Pr
     std::shared_ptr<CardTransport> transport = transportFactory(reader);
     if (!transport) throw CardError::noCard();  // a host factory that found nothing
     refuseRecognizedToken(*transport);
-    CosmoXCard card(transport);
-    struct Disconnect {
-        CosmoXCard& card;
-        ~Disconnect() { card.disconnect(); }
-    } disconnect{card};
+    // Held from here to the end of the body: the transaction, then the connection, end with it.
+    CardFrame frame(std::move(transport));
     if (progress) progress(Step::authenticating);
-    card.authenticate();
-    return body(card);
+    frame.card().authenticate();
+    return body(frame.card());
 }
 
 }  // namespace velmora

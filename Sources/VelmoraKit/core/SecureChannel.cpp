@@ -206,7 +206,7 @@ SecureChannel::Response SecureChannel::unprotect(ByteView response) {
 
     if (!success && !(status.value[0] == sw[0] && status.value[1] == sw[1])) throw CardError::macVerificationFailed();
 
-    Bytes plain;
+    SecureBytes plain;
     if (data != nullptr) {
         ByteView cryptogram = data->value;
         if (data->tag == 0x87) {
@@ -221,7 +221,7 @@ SecureChannel::Response SecureChannel::unprotect(ByteView response) {
         if (end == 0 || plain[end - 1] != 0x80) throw CardError::macVerificationFailed();
         plain.resize(end - 1);
     }
-    return {plain, Bytes(status.value.begin(), status.value.end())};
+    return {std::move(plain), Bytes(status.value.begin(), status.value.end())};
 }
 
 }  // namespace velmora

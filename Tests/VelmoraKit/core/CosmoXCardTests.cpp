@@ -178,7 +178,7 @@ TEST(CosmoXCard, SecureExchangeStatusAndCounter) {
     Bytes before = a.card.channel->ssc;
     a.fake->bare("6982");
     CardResponse r = a.card.transmitSecure(unhex("00A4020402000100"));
-    EXPECT_EQ(hex(r.sw), "6982");
+    EXPECT_EQ(r.sw, 0x6982);
     SecureChannel probe = SecureChannel::make({}, {}, before);
     probe.incrementSSC();
     probe.incrementSSC();
@@ -192,7 +192,7 @@ TEST(CosmoXCard, SecureExchangeStatusAndCounter) {
 
 TEST(CosmoXCard, TamperedAnswerDropsTheChannel) {
     Authenticated a;
-    a.fake->secureAnswers.push_back({unhex("01"), unhex("9000")});
+    a.fake->secureAnswers.push_back({toSecure(unhex("01")), unhex("9000")});
     // Corrupt the next answer's MAC through a second double that shares the session.
     struct Corrupt : CardTransport {
         std::shared_ptr<FakeCard> inner;
@@ -305,6 +305,11 @@ TEST(CosmoXCard, SignsAndPreparesForSigning) {
     EXPECT_EQ(headerOf(a.fake->commands[0]), "0C2241A4");
     EXPECT_EQ(headerOf(a.fake->commands[1]), "0C880000");
     EXPECT_EQ(cardErrorOf([&] { a.card.sign(Bytes(256, 1)); }).kind(), CardError::Kind::signFailed);
+
+    // A protected 90 00 without data is no signature: never an empty one.
+    a.fake->ok();  // MSE SET
+    a.fake->ok();  // INTERNAL AUTHENTICATE, success without data
+    EXPECT_EQ(cardErrorOf([&] { a.card.sign(digestInfo); }).kind(), CardError::Kind::cardNotResponding);
 
     // The expected fingerprint is compared without regard to case; another certificate is refused.
     Bytes cert = {0x30, 0x82, 0x00, 0x08, 0x30, 0x82, 0x00, 0x04, 1, 2, 3, 4};

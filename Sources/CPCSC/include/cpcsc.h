@@ -44,6 +44,12 @@ int64_t c_scard_connect(const int64_t *context, const char *reader, uint32_t sha
                         uint32_t preferred_protocols, int64_t *card, uint32_t *active_protocol);
 int64_t c_scard_reconnect(const int64_t *card, uint32_t share_mode, uint32_t preferred_protocols,
                           uint32_t initialization, uint32_t *active_protocol);
+/*
+ * A transaction gives this connection the card alone (SCardBeginTransaction): other connections'
+ * commands wait until it ends (SCardEndTransaction, with a disposition as for disconnect).
+ */
+int64_t c_scard_begin_transaction(const int64_t *card);
+int64_t c_scard_end_transaction(const int64_t *card, uint32_t disposition);
 /* The handle variables are not changed by these two. */
 int64_t c_scard_disconnect(const int64_t *card, uint32_t disposition);
 int64_t c_scard_release(const int64_t *context);

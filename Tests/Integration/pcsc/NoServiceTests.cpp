@@ -76,5 +76,7 @@ TEST(NoServiceChild, EveryQueryReportsNoReader) {
         ADD_FAILURE() << "connected";
     } catch (const CardError& e) {
         EXPECT_EQ(e.errorDescription(), "No card reader found");
+        // The stopped service is named by the status that travels with the error.
+        EXPECT_EQ(e.pcscStatus(), kNoService);
     }
 }

@@ -3,6 +3,7 @@
 
 #include "Support/TestSupport.hpp"
 #include "VelmoraKit/core/FakeCard.hpp"
+#include "VelmoraKit/core/FakeSCard.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@ using namespace velmora;
 using namespace velmora::test;
 using test::hex;
 using test::unhex;
+using velmora::test::FakeSCard;
 
 // ---- Deterministic host randomness for this test program ------------------------------------
 namespace {
@@ -346,6 +348,28 @@ TEST(CosmoXCard, TwoAuthenticationsStartAFreshSession) {
     card.authenticate();
     EXPECT_EQ(hex(card.channel->ssc), kSSC0);
     EXPECT_EQ(hex(fake->commands.back()).substr(0, 10), "0082000060");
+}
+
+// A new connection never inherits the previous connection's secure channel.
+TEST(CosmoXCard, ConnectDropsThePreviousChannel) {
+    Authenticated a;
+    ASSERT_TRUE(a.card.channel);
+    FakeSCard& pcsc = FakeSCard::script();
+    pcsc.reset();
+    for (const char* call : {"establish", "establish"}) pcsc.expect({call});
+    pcsc.expect({"list", 0, unhex("520000")});
+    pcsc.expect({"state R", 0, {}, 0x20});
+    pcsc.expect({"release"});
+    pcsc.expect({"connect R"});
+    a.card.connect();
+    EXPECT_FALSE(a.card.channel);
+    EXPECT_EQ(a.card.readerName(), "R");
+    EXPECT_EQ(cardErrorOf([&] { a.card.selectMF(); }).kind(), CardError::Kind::cardNotResponding);
+    pcsc.expect({"disconnect"});
+    pcsc.expect({"release"});
+    a.card.disconnect();
+    EXPECT_TRUE(pcsc.done());
+    pcsc.reset();
 }
 
 TEST(CosmoXCard, DisconnectIsSafeToRepeat) {

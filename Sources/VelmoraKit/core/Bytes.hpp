@@ -54,6 +54,6 @@ inline std::string_view textOf(ByteView bytes) { return {reinterpret_cast<const 
 inline void append(Bytes& out, ByteView more) { out.insert(out.end(), more.begin(), more.end()); }
 
 // Constant-time equality for secrets and MACs (lengths are not secret).
-bool constantTimeEqual(ByteView a, ByteView b) noexcept;
+[[nodiscard]] bool constantTimeEqual(ByteView a, ByteView b) noexcept;
 
 }  // namespace velmora

@@ -213,6 +213,11 @@ TEST_F(Orlenda, SignWritesAPDFThatIndependentValidatorsAccept) {
     EXPECT_NE(r.out.find("\u2705 Signed PDF saved to: " + (dir / "contract-semnat 2.pdf").string()), std::string::npos)
         << r.out;
     pades::expectAccepted(dir, input, test::readFile(dir / "contract-semnat 2.pdf"), 1);
+    // A normal run shows the card events but none of the library's diagnostics.
+    EXPECT_NE(r.out.find("Secure channel established\n"), std::string::npos) << r.out;
+    for (const char* diagnostic : {"[unwrap:", "[PAdES:", "[CLOSURE:", "Full certificate:", "Content digest:"})
+        EXPECT_EQ(r.out.find(diagnostic), std::string::npos) << diagnostic << "\n" << r.out;
+    EXPECT_EQ(r.err, "");
 
     // An explicit output; the PIN from standard input wins over KAVRO_PIN, a CR LF line ending too.
     ProcessOptions stdinPIN = withPIN("000000");

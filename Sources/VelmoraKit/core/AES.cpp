@@ -1,5 +1,7 @@
 #include "core/AES.hpp"
 
+#include "core/CompilerQuirks.hpp"
+
 #include <cpcsc.h>
 
 #include <limits>
@@ -35,11 +37,13 @@ SecureBytes cbc(const SecureBytes& key, ByteView data, ByteView iv, CbcFunction 
 
 }  // namespace
 
+VELMORA_GCC12_BOGUS_RESTRICT_BEGIN
 CryptoError::CryptoError(Kind kind, std::int32_t status)
     : Error(std::string("CryptoError.") + kindName(kind) +
             (kind == Kind::invalidLength ? std::string() : "(" + std::to_string(status) + ")")),
       kind_(kind),
       status_(status) {}
+VELMORA_GCC12_BOGUS_RESTRICT_END
 
 Bytes AES::cbcEncrypt(ByteView data, ByteView iv) const {
     const SecureBytes cryptogram = cbc(key, data, iv, c_aes256_cbc_encrypt);

@@ -30,7 +30,9 @@ struct CommandAPDU {
     SecureBytes encoded() const {
         if (data.size() > 255) throw CardError::signFailed("APDU data longer than 255 bytes");
         if (le && (*le < 1 || *le > 256)) throw CardError::signFailed("APDU Le outside 1-256");
-        SecureBytes out{cla, ins, p1, p2};
+        SecureBytes out;
+        out.reserve(4 + 1 + data.size() + 1);
+        for (std::uint8_t b : {cla, ins, p1, p2}) out.push_back(b);
         if (!data.empty()) {
             out.push_back(static_cast<std::uint8_t>(data.size()));
             out.insert(out.end(), data.begin(), data.end());

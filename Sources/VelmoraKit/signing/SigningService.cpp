@@ -1,6 +1,7 @@
 #include "signing/SigningService.hpp"
 
 #include "core/CardError.hpp"
+#include "core/CompilerQuirks.hpp"
 #include "core/DER.hpp"
 #include "core/OutputFile.hpp"
 #include "core/PCSCTransport.hpp"
@@ -383,7 +384,9 @@ constexpr int maxOutputCandidates = 10000;
 std::filesystem::path candidateName(const std::filesystem::path& folder, const std::string& stem,
                                     const std::string& ext, int n) {
     std::string name = stem + "-semnat";
+    VELMORA_GCC12_BOGUS_RESTRICT_BEGIN
     if (n > 1) name += " " + std::to_string(n);
+    VELMORA_GCC12_BOGUS_RESTRICT_END
     if (!ext.empty()) name += "." + ext;
     return folder / name;
 }

@@ -71,7 +71,7 @@ LONG SCardListReaders(SCARDCONTEXT hContext, LPCSTR, LPSTR mszReaders, LPDWORD p
     const DWORD length = static_cast<DWORD>(step.answer.size());
     if (mszReaders != nullptr) {
         if (length > *pcchReaders) return SCARD_E_INSUFFICIENT_BUFFER;
-        std::memcpy(mszReaders, step.answer.data(), length);
+        if (length > 0) std::memcpy(mszReaders, step.answer.data(), length);
     }
     *pcchReaders = length;
     return statusOf(step);
@@ -85,7 +85,7 @@ LONG SCardGetStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout, SCARD_READERST
     EXPECT_EQ(rgReaderStates->dwCurrentState, static_cast<DWORD>(SCARD_STATE_UNAWARE));
     rgReaderStates->dwEventState = step.events;
     const std::size_t copied = std::min(step.answer.size(), sizeof rgReaderStates->rgbAtr);
-    std::memcpy(rgReaderStates->rgbAtr, step.answer.data(), copied);
+    if (copied > 0) std::memcpy(rgReaderStates->rgbAtr, step.answer.data(), copied);
     rgReaderStates->cbAtr = step.atrSize != 0 ? step.atrSize : static_cast<DWORD>(step.answer.size());
     return statusOf(step);
 }
@@ -134,7 +134,7 @@ LONG SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST* pioSendPci, LPCBYT
     if (step.call == "transmit *" && fake.card) answer = fake.card(command);
     if (step.status != 0) return statusOf(step);
     if (answer.size() > *pcbRecvLength) return SCARD_E_INSUFFICIENT_BUFFER;
-    std::memcpy(pbRecvBuffer, answer.data(), answer.size());
+    if (!answer.empty()) std::memcpy(pbRecvBuffer, answer.data(), answer.size());
     *pcbRecvLength = static_cast<DWORD>(answer.size());
     return SCARD_S_SUCCESS;
 }

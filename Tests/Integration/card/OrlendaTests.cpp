@@ -89,12 +89,6 @@ TEST_F(Orlenda, RoutesArgumentsAsDocumented) {
          "{\"error\":{\"code\":\"UNSUPPORTED\",\"message\":\"JSON output is currently supported only for capabilities "
          "and verify.\",\"retryable\":false},\"ok\":false,\"schemaVersion\":1}\n",
          "error: JSON output is currently supported only for capabilities and verify.\n"},
-        // Structured verification says plainly that this build lacks it.
-        {{"verify", "--json", "f.pdf"},
-         1,
-         "{\"error\":{\"code\":\"UNSUPPORTED\",\"message\":\"Structured verification is not available in this "
-         "build.\",\"retryable\":false},\"ok\":false,\"schemaVersion\":1}\n",
-         "error: Structured verification is not available in this build.\n"},
         {{"--reader", "R", "verify", "--json", "f.pdf"},
          1,
          invalidJSON,

@@ -65,6 +65,19 @@ Bytes readWholeFile(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// The developer commands' start: authentication, the signature application, the PIN.
+void unlockForSigning(CosmoXCard& card) {
+    card.authenticate();
+    card.selectMF();
+    card.selectGenericADF();
+    const SecureString pin = readPIN();
+    card.verifyPIN(pin.view());
+}
+
+}  // namespace
+
 std::shared_ptr<CardTransport> openCard() {
     auto transport = std::make_shared<PCSCTransport>(state().readerName, false);
     ExperimentalTokens::refuseRecognizedToken(*transport, state().experimentalTokens);
@@ -167,11 +180,7 @@ int runSignHex() {
     }
     CardFrame frame(openCard());
     CosmoXCard& card = frame.card();
-    card.authenticate();
-    card.selectMF();
-    card.selectGenericADF();
-    const SecureString pin = readPIN();
-    card.verifyPIN(pin.view());
+    unlockForSigning(card);
     print(hexString(card.sign(*digestInfo)));
     return 0;
 }
@@ -186,11 +195,7 @@ int runCMSForHash() {
     }
     CardFrame frame(openCard());
     CosmoXCard& card = frame.card();
-    card.authenticate();
-    card.selectMF();
-    card.selectGenericADF();
-    const SecureString pin = readPIN();
-    card.verifyPIN(pin.view());
+    unlockForSigning(card);
     const Bytes certificate = card.readCertificate();
     print("CMS_CERT:" + hexString(certificate));
     const Bytes cms = PAdESSigner::buildFullCMS(digest, certificate, std::nullopt, std::chrono::system_clock::now(),

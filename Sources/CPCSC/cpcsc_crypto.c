@@ -321,7 +321,7 @@ int32_t c_aes256_gcm_open(const uint8_t *key, const uint8_t *nonce, const uint8_
                           const uint8_t *input, size_t input_length, uint8_t *output) {
     EVP_CIPHER_CTX *ctx;
     uint8_t tag[GCM_TAG], scratch[GCM_TAG];
-    size_t ciphertext_length;
+    size_t ciphertext_length = 0;
     int length = 0, final_length = 0;
     int32_t status = -1;
 
@@ -344,6 +344,8 @@ int32_t c_aes256_gcm_open(const uint8_t *key, const uint8_t *nonce, const uint8_
     status = 0;
 
 done:
+    /* Plaintext whose tag did not verify is nobody's to read. */
+    if (status != 0 && ciphertext_length > 0) OPENSSL_cleanse(output, ciphertext_length);
     EVP_CIPHER_CTX_free(ctx);
     ERR_clear_error();
     return status;

@@ -50,6 +50,14 @@ int64_t c_scard_reconnect(const int64_t *card, uint32_t share_mode, uint32_t pre
     return (int64_t)status;
 }
 
+int64_t c_scard_begin_transaction(const int64_t *card) {
+    return (int64_t)SCardBeginTransaction((SCARDHANDLE)*card);
+}
+
+int64_t c_scard_end_transaction(const int64_t *card, uint32_t disposition) {
+    return (int64_t)SCardEndTransaction((SCARDHANDLE)*card, (DWORD)disposition);
+}
+
 int64_t c_scard_disconnect(const int64_t *card, uint32_t disposition) {
     return (int64_t)SCardDisconnect((SCARDHANDLE)*card, (DWORD)disposition);
 }

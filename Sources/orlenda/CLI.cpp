@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,12 +35,6 @@ void printError(std::string_view message) {
     std::fflush(stderr);
 }
 
-void exitWith(int status) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::exit(status);
-}
-
 void printUsage() {
     static const char* const lines[] = {
         "Usage: orlenda <command> [options]",
@@ -63,9 +58,9 @@ void printUsage() {
     for (const char* line : lines) print(line);
 }
 
-void usage() {
+int usage() {
     printUsage();
-    exitWith(1);
+    return 1;
 }
 
 int writeEnvelope(nlohmann::json payload, int status, std::string_view encodingFailure) {
@@ -90,10 +85,6 @@ int writeJSONError(std::string_view code, std::string_view message) {
     return 1;
 }
 
-void emitEnvelope(nlohmann::json payload, int status) { exitWith(writeEnvelope(std::move(payload), status)); }
-
-void emitJSONError(std::string_view code, std::string_view message) { exitWith(writeJSONError(code, message)); }
-
 int exitStatusFor(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -113,7 +104,7 @@ int exitStatusFor(const std::exception_ptr& error) {
     }
 }
 
-void reportFailure(const std::exception_ptr& error) {
+int reportFailure(const std::exception_ptr& error) {
     std::string message = "unknown error";
     try {
         std::rethrow_exception(error);
@@ -121,12 +112,14 @@ void reportFailure(const std::exception_ptr& error) {
         message = e.what();
     } catch (...) {}
     printError(message);
-    exitWith(exitStatusFor(error));
+    return exitStatusFor(error);
 }
 
 namespace {
 
 // One line without its terminator; a CR before the LF goes too, so a line typed elsewhere works.
+// Reading stops after maxPINLine bytes: a longer line is no PIN (the empty text), however long the
+// input runs on.
 velmora::SecureString readLine(int fd) {
     velmora::SecureString line;
     char c = 0;
@@ -134,6 +127,10 @@ velmora::SecureString readLine(int fd) {
         const ssize_t n = ::read(fd, &c, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0 || c == '\n') break;
+        if (line.size() == maxPINLine) {
+            line.clear();
+            break;
+        }
         line.push_back(c);
     }
     velmora::secureWipe(&c, sizeof c);

@@ -1,11 +1,12 @@
 // Process-wide state of one `orlenda` run and the helpers every command shares: the usage text, the
-// JSON envelope, the failure reporter and the PIN input. Every path ends the process.
+// JSON envelope, the failure reporter and the PIN input.
 #pragma once
 
 #include "core/SecureBytes.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <string>
@@ -29,11 +30,13 @@ void print(std::string_view line);
 // "error: " + message + "\n" on standard error.
 void printError(std::string_view message);
 
-[[noreturn]] void exitWith(int status);
+// Every command returns its exit status to main, which alone ends the process, so that the
+// destructors of a command's frames (card sessions, secrets) always run.
+
 // The usage text on standard output.
 void printUsage();
-// printUsage, then exit with status 1.
-[[noreturn]] void usage();
+// printUsage; returns status 1.
+int usage();
 
 // Adds "schemaVersion": 1, writes the object with sorted keys and a line feed, and returns the status;
 // an object that cannot be encoded writes "error: " + encodingFailure instead and returns 1.
@@ -41,14 +44,14 @@ int writeEnvelope(nlohmann::json payload, int status,
                   std::string_view encodingFailure = "verification output could not be encoded.");
 // The "error: " line, then the error envelope; returns 1.
 int writeJSONError(std::string_view code, std::string_view message);
-// The same, ending the process with the status.
-[[noreturn]] void emitEnvelope(nlohmann::json payload, int status);
-[[noreturn]] void emitJSONError(std::string_view code, std::string_view message);
 
 // The exit status for an error, by its case.
 int exitStatusFor(const std::exception_ptr& error);
-// The error's user message on standard error, then exit with exitStatusFor.
-[[noreturn]] void reportFailure(const std::exception_ptr& error);
+// The error's user message on standard error; returns exitStatusFor.
+int reportFailure(const std::exception_ptr& error);
+
+// The longest PIN line read from standard input or the terminal; a longer line is no PIN.
+constexpr std::size_t maxPINLine = 1024;
 
 // From standard input (--pin-stdin), else KAVRO_PIN when not empty, else a prompt without echo.
 velmora::SecureString readPIN();

@@ -2,6 +2,7 @@
 
 #include "CLI.hpp"
 
+#include "core/CardFrame.hpp"
 #include "core/OutputFile.hpp"
 #include "core/PCSCTransport.hpp"
 #include "core/TokenRecognizer.hpp"
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -25,21 +27,6 @@ namespace orlenda {
 using namespace velmora;
 
 namespace {
-
-// Runs a command body on an opened card: any failure disconnects the card before it is reported.
-template <class Body>
-[[noreturn]] void withOpenCard(Body&& body) {
-    std::unique_ptr<CosmoXCard> card;
-    try {
-        card = openCard();
-        body(*card);
-    } catch (...) {
-        if (card) card->disconnect();
-        reportFailure(std::current_exception());
-    }
-    card->disconnect();
-    exitWith(0);
-}
 
 std::string iso8601(std::chrono::system_clock::time_point t) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
@@ -78,20 +65,36 @@ Bytes readWholeFile(const std::string& path) {
 
 }  // namespace
 
-std::unique_ptr<CosmoXCard> openCard() {
-    auto transport = std::make_shared<PCSCTransport>(state().readerName, false);
-    ExperimentalTokens::refuseRecognizedToken(*transport, state().experimentalTokens);
-    return std::make_unique<CosmoXCard>(transport);
+namespace {
+
+// The developer commands' start: authentication, the signature application, the PIN.
+void unlockForSigning(CosmoXCard& card) {
+    card.authenticate();
+    card.selectMF();
+    card.selectGenericADF();
+    const SecureString pin = readPIN();
+    card.verifyPIN(pin.view());
 }
 
-void runReaders() {
+}  // namespace
+
+std::shared_ptr<CardTransport> openCard() {
+    auto transport = std::make_shared<PCSCTransport>(state().readerName, false);
+    ExperimentalTokens::refuseRecognizedToken(*transport, state().experimentalTokens);
+    return transport;
+}
+
+int runReaders() {
     const std::vector<std::string> readers = PCSCTransport::readerNames();
     if (readers.empty()) {
         printError("no card reader found");
-        exitWith(5);
+        return 5;
     }
-    const VmLog::Sink saved = VmLog::sink();
-    VmLog::setSink({});
+    struct SilentProbe {
+        const VmLog::Sink saved = VmLog::sink();
+        SilentProbe() { VmLog::setSink({}); }
+        ~SilentProbe() { VmLog::setSink(saved); }
+    } silent;
     for (const std::string& reader : readers) {
         std::string cardState = "no card";
         try {
@@ -102,110 +105,103 @@ void runReaders() {
         } catch (...) {}
         print(reader + " \u2014 " + cardState);
     }
-    VmLog::setSink(saved);
-    exitWith(0);
+    return 0;
 }
 
-void runCert() {
-    withOpenCard([](CosmoXCard& card) {
-        card.authenticate();
-        card.selectMF();
-        card.selectGenericADF();
-        const Bytes der = card.readCertificate();
-        const SigningService::CertificateSummary summary(der);
-        print("Holder:   " + summary.holder);
-        print("Subject:  " + summary.subjectDN);
-        print("Issuer:   " + summary.issuer);
-        print("Serial:   " + summary.serialDecimal);
-        if (summary.notAfter) print("Valid to: " + iso8601(*summary.notAfter));
-        print("SHA-1:    " + summary.sha1Hex);
-        const auto& args = state().commandLine;
-        for (std::size_t i = 0; i < args.size(); ++i) {
-            if (args[i] != "--out") continue;
-            if (i + 1 < args.size()) {
-                OutputFile::replace(args[i + 1], der);
-                print("Saved:    " + args[i + 1]);
-            }
-            break;
-        }
-    });
-}
-
-void runSign() {
+int runCert() {
+    CardFrame frame(openCard());
+    CosmoXCard& card = frame.card();
+    card.authenticate();
+    card.selectMF();
+    card.selectGenericADF();
+    const Bytes der = card.readCertificate();
+    const SigningService::CertificateSummary summary(der);
+    print("Holder:   " + summary.holder);
+    print("Subject:  " + summary.subjectDN);
+    print("Issuer:   " + summary.issuer);
+    print("Serial:   " + summary.serialDecimal);
+    if (summary.notAfter) print("Valid to: " + iso8601(*summary.notAfter));
+    print("SHA-1:    " + summary.sha1Hex);
     const auto& args = state().commandLine;
-    if (args.size() < 3) usage();
+    const auto out = std::find(args.begin(), args.end(), "--out");
+    if (out != args.end() && out + 1 != args.end()) {
+        OutputFile::replace(*(out + 1), der);
+        print("Saved:    " + *(out + 1));
+    }
+    return 0;
+}
+
+int runSign() {
+    const auto& args = state().commandLine;
+    if (args.size() < 3) return usage();
     const std::string input = args[2];
     const bool explicitOutput = args.size() > 3;
-    std::string output = explicitOutput ? args[3] : SigningService::outputURL(input).string();
     std::error_code ec;
     if (!std::filesystem::exists(input, ec)) {
         printError("input PDF not found at " + input);
-        exitWith(1);
+        return 1;
     }
-    Bytes document;
-    try {
-        document = readWholeFile(input);
-    } catch (...) {
-        reportFailure(std::current_exception());
-    }
+    // The input is read before the output is named: a document that cannot be read never gets a name.
+    const Bytes document = readWholeFile(input);
+    std::string output = explicitOutput ? args[3] : SigningService::outputURL(input).string();
     print("Input:  " + input);
     print("Output: " + output);
     print("PDF size: " + std::to_string(document.size()) + " bytes");
     print("\nConnecting to card reader...");
-    withOpenCard([&](CosmoXCard& card) {
-        print("Authenticating...");
-        card.authenticate();
-        const SecureString pin = readPIN();
-        if (pin.empty()) {
-            printError("no PIN provided");
-            exitWith(1);
-        }
-        print("Signing PDF...");
-        const Bytes signedPDF = signPDF(card, document, pin.view());
-        if (explicitOutput)
-            OutputFile::replace(output, signedPDF);
-        else
-            output = SigningService::writeOutput(input, std::nullopt, signedPDF).string();
-        print("\n\u2705 Signed PDF saved to: " + output);
-        const std::string portal = VELMORA_VERIFY_PORTAL_URL;
-        if (!portal.empty()) print("Verify at: " + portal);
-    });
+    CardFrame frame(openCard());
+    CosmoXCard& card = frame.card();
+    print("Authenticating...");
+    card.authenticate();
+    const SecureString pin = readPIN();
+    if (pin.empty()) {
+        printError("no PIN provided");
+        return 1;
+    }
+    print("Signing PDF...");
+    const Bytes signedPDF = signPDF(card, document, pin.view());
+    if (explicitOutput)
+        OutputFile::replace(output, signedPDF);
+    else
+        output = SigningService::writeOutput(input, std::nullopt, signedPDF).string();
+    print("\n\u2705 Signed PDF saved to: " + output);
+    const std::string portal = VELMORA_VERIFY_PORTAL_URL;
+    if (!portal.empty()) print("Verify at: " + portal);
+    return 0;
 }
 
-void runSignHex() {
+int runSignHex() {
     const auto& args = state().commandLine;
-    if (args.size() < 3) usage();
-    const Bytes digestInfo = bytesFromHex(args[2]);
-    withOpenCard([&](CosmoXCard& card) {
-        card.authenticate();
-        card.selectMF();
-        card.selectGenericADF();
-        const SecureString pin = readPIN();
-        card.verifyPIN(pin.view());
-        print(hexString(card.sign(digestInfo)));
-    });
+    if (args.size() < 3) return usage();
+    // What the card cannot be sent is refused before the card is opened, so no PIN try is spent on it.
+    const std::optional<Bytes> digestInfo = strictHex(args[2]);
+    if (!digestInfo || digestInfo->empty() || digestInfo->size() > 255) {
+        printError("expected a DigestInfo of 1-255 bytes in hex");
+        return 1;
+    }
+    CardFrame frame(openCard());
+    CosmoXCard& card = frame.card();
+    unlockForSigning(card);
+    print(hexString(card.sign(*digestInfo)));
+    return 0;
 }
 
-void runCMSForHash() {
+int runCMSForHash() {
     const auto& args = state().commandLine;
-    if (args.size() < 3) usage();
+    if (args.size() < 3) return usage();
     const Bytes digest = bytesFromHex(args[2]);
     if (digest.size() != 32) {
         printError("expected 64-char SHA-256 hex");
-        exitWith(1);
+        return 1;
     }
-    withOpenCard([&](CosmoXCard& card) {
-        card.authenticate();
-        card.selectMF();
-        card.selectGenericADF();
-        const SecureString pin = readPIN();
-        card.verifyPIN(pin.view());
-        const Bytes certificate = card.readCertificate();
-        print("CMS_CERT:" + hexString(certificate));
-        const Bytes cms = PAdESSigner::buildFullCMS(digest, certificate, std::nullopt, std::chrono::system_clock::now(),
-                                                    [&](ByteView digestInfo) { return card.sign(digestInfo); });
-        print("CMS_HEX:" + hexString(cms));
-    });
+    CardFrame frame(openCard());
+    CosmoXCard& card = frame.card();
+    unlockForSigning(card);
+    const Bytes certificate = card.readCertificate();
+    print("CMS_CERT:" + hexString(certificate));
+    const Bytes cms = PAdESSigner::buildFullCMS(digest, certificate, std::nullopt, std::chrono::system_clock::now(),
+                                                [&](ByteView digestInfo) { return card.sign(digestInfo); });
+    print("CMS_HEX:" + hexString(cms));
+    return 0;
 }
 
 }  // namespace orlenda

@@ -1,4 +1,6 @@
-// orlenda: one command per process, ending with an explicit exit status.
+// orlenda: one command per process. Every command returns its exit status here, and this is the one
+// place that catches an error and the one exit, so that every frame's destructors have run before
+// the process ends (card sessions disconnected, secrets wiped).
 #include "CLI.hpp"
 #include "CardCommands.hpp"
 #include "VerifyCommands.hpp"
@@ -10,21 +12,19 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
-
-extern char** environ;
 
 using namespace orlenda;
 
 namespace {
 
-std::map<std::string, std::string> environment() {
+// Only the variable the token switch reads, never a copy of the whole environment (which holds the
+// PIN and the secure-messaging settings).
+std::map<std::string, std::string> tokenEnvironment() {
+    const std::string name(velmora::ExperimentalTokens::environmentVariable);
     std::map<std::string, std::string> env;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-        std::string entry(*e);
-        const auto eq = entry.find('=');
-        if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
+    if (const char* value = std::getenv(name.c_str())) env.emplace(name, value);
     return env;
 }
 
@@ -40,9 +40,8 @@ bool removeFirst(std::vector<std::string>& list, const std::string& word) {
     return true;
 }
 
-// The requests with a JSON form. Always ends the process.
-[[noreturn]] void capabilitiesRouting(const std::vector<std::string>& arguments,
-                                      const std::optional<std::string>& commandWord) {
+// The requests with a JSON form other than verify.
+int capabilitiesRouting(const std::vector<std::string>& arguments, const std::optional<std::string>& commandWord) {
     velmora::VmLog::setSink({});
     const bool json = contains(arguments, "--json");
     std::vector<std::string> rest;
@@ -53,7 +52,7 @@ bool removeFirst(std::vector<std::string>& list, const std::string& word) {
         rest == std::vector<std::string>{"capabilities"} && count("--json") <= 1 && count("--quiet") <= 1;
     std::string code = "INVALID_ARGUMENT";
     std::string message = "Use orlenda capabilities [--json] [--quiet].";
-    if (accepted) exitWith(runCapabilities(json));
+    if (accepted) return runCapabilities(json);
     if (commandWord && *commandWord != "capabilities" && commandWord->rfind('-', 0) != 0) {
         code = "UNSUPPORTED";
         message = "JSON output is currently supported only for capabilities and verify.";
@@ -69,13 +68,10 @@ bool removeFirst(std::vector<std::string>& list, const std::string& word) {
         } catch (const std::exception&) {}
     }
     printError(message);
-    exitWith(1);
+    return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    std::setvbuf(stdout, nullptr, _IONBF, 0);
+int run(int argc, char** argv) {
     State& s = state();
     s.arguments.assign(argv + 1, argv + argc);
     std::optional<std::string> commandWord;
@@ -85,8 +81,9 @@ int main(int argc, char** argv) {
             break;
         }
 
-    if (commandWord == "verify" && contains(s.arguments, "--json")) exitWith(runVerifyJSON(s.arguments));
-    if (commandWord == "capabilities" || contains(s.arguments, "--json")) capabilitiesRouting(s.arguments, commandWord);
+    if (commandWord == "verify" && contains(s.arguments, "--json")) return runVerifyJSON(s.arguments);
+    if (commandWord == "capabilities" || contains(s.arguments, "--json"))
+        return capabilitiesRouting(s.arguments, commandWord);
 
     s.commandLine.assign(argv, argv + argc);
     if (removeFirst(s.commandLine, "--quiet")) velmora::VmLog::setSink({});
@@ -96,31 +93,46 @@ int main(int argc, char** argv) {
         s.readerName = *(it + 1);
         s.commandLine.erase(it, it + 2);
     }
-    s.experimentalTokens = velmora::ExperimentalTokens::enabled(s.commandLine, environment());
+    s.experimentalTokens = velmora::ExperimentalTokens::enabled(s.commandLine, tokenEnvironment());
     velmora::SigningService::shared().setExperimentalTokens(s.experimentalTokens);
 
-    if (s.commandLine.size() < 2) usage();
+    if (s.commandLine.size() < 2) return usage();
     const std::string& command = s.commandLine[1];
-    if (command == "readers") runReaders();
-    if (command == "cert") runCert();
-    if (command == "sign") runSign();
-    if (command == "sign-hex") runSignHex();
-    if (command == "cms-for-hash") runCMSForHash();
-    if (command == "verify") exitWith(runVerify(s.commandLine));
-    if (command == "-h" || command == "--help" || command == "help") usage();
+    if (command == "readers") return runReaders();
+    if (command == "cert") return runCert();
+    if (command == "sign") return runSign();
+    if (command == "sign-hex") return runSignHex();
+    if (command == "cms-for-hash") return runCMSForHash();
+    if (command == "verify") return runVerify(s.commandLine);
+    if (command == "-h" || command == "--help" || command == "help") return usage();
     if (command == "version" || command == "--version") {
         print("orlenda (VelmoraKit) \u00B7 crypto: " + velmora::BuildInfo::cryptoBackend() +
               " \u00B7 smart cards: " + velmora::BuildInfo::smartCardStack());
-        exitWith(0);
+        return 0;
     }
     // Commands of this program that this build does not carry yet: their operands are never taken
     // for a document to sign and an output to overwrite.
     for (const char* later : {"xades", "server", "encrypt", "decrypt", "encryption-certs", "remove-file"})
-        if (command == later) usage();
+        if (command == later) return usage();
     if (s.commandLine.size() >= 3) {
         // `orlenda in.pdf out.pdf` signs like `orlenda sign in.pdf out.pdf`.
         s.commandLine.insert(s.commandLine.begin() + 1, "sign");
-        runSign();
+        return runSign();
     }
-    usage();
+    return usage();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    int status = 1;
+    try {
+        status = run(argc, argv);
+    } catch (...) {
+        status = reportFailure(std::current_exception());
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    return status;
 }

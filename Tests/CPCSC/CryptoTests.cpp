@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace velmora::test {
@@ -398,7 +399,13 @@ TEST(NativeGCM, OpenRefusesDamagedOrShortInput) {
     }
     Buffer flippedText = sealed;
     flippedText[3] ^= 0x40;
+    std::fill(out.begin(), out.end(), 0xAA);
     EXPECT_EQ(-1, open(flippedText, aad));
+    // The unauthenticated plaintext is wiped, not left for the caller to use.
+    EXPECT_EQ(Buffer(out.begin(), out.begin() + static_cast<long>(plain.size())), Buffer(plain.size(), 0));
+    std::fill(out.begin(), out.end(), 0xAA);
+    EXPECT_EQ(-1, open(sealed, bytesOf("headex")));
+    EXPECT_EQ(Buffer(out.begin(), out.begin() + static_cast<long>(plain.size())), Buffer(plain.size(), 0));
     EXPECT_EQ(-1, open(sealed, bytesOf("headex")));
     EXPECT_EQ(-1, open(Buffer(sealed.begin(), sealed.begin() + 15), aad));
     EXPECT_EQ(

@@ -1,4 +1,6 @@
-// Walks arbitrary bytes as nested DER from every offset: the reader must never read out of bounds.
+// Walks arbitrary bytes as nested DER: the reader must never read out of bounds. Each element is read
+// within its parent, as a reader of nested DER reads it: a child that claimed bytes past its parent's
+// end would have them walked again as the parent's next sibling, doubling the work at every level.
 #include "core/CardError.hpp"
 #include "core/DER.hpp"
 
@@ -10,17 +12,17 @@ using namespace velmora;
 namespace {
 
 void walk(ByteView bytes, std::ptrdiff_t from, std::ptrdiff_t to, int depth) {
+    const ByteView parent = bytes.first(static_cast<std::size_t>(to));
     std::ptrdiff_t pos = from;
     while (pos < to && depth < 32) {
         DER::Element e;
         try {
-            e = DER::parseElement(bytes, pos);
+            e = DER::parseElement(parent, pos);
         } catch (const CardError&) {
             return;
         }
-        if (e.range.lowerBound != pos || e.range.upperBound > static_cast<std::ptrdiff_t>(bytes.size()) ||
-            e.content.lowerBound < e.range.lowerBound + 2 || e.content.lowerBound > e.range.lowerBound + 5 ||
-            e.content.upperBound != e.range.upperBound)
+        if (e.range.lowerBound != pos || e.range.upperBound > to || e.content.lowerBound < e.range.lowerBound + 2 ||
+            e.content.lowerBound > e.range.lowerBound + 5 || e.content.upperBound != e.range.upperBound)
             std::abort();
         volatile std::uint8_t sink = 0;
         for (auto b : DER::contentOf(bytes, e)) sink = static_cast<std::uint8_t>(sink ^ b);

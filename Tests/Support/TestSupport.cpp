@@ -199,7 +199,7 @@ void writeText(const std::filesystem::path& path, const std::string& text) {
     writeFile(path, std::vector<std::uint8_t>(text.begin(), text.end()));
 }
 
-std::string hex(const std::vector<std::uint8_t>& bytes) {
+std::string hex(std::span<const std::uint8_t> bytes) {
     static const char* digits = "0123456789ABCDEF";
     std::string s;
     s.reserve(bytes.size() * 2);

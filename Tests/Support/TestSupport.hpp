@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,7 @@ void writeFile(const std::filesystem::path& path, const std::vector<std::uint8_t
 void writeText(const std::filesystem::path& path, const std::string& text);
 
 // Upper-case hex without separators, and its inverse (strict: throws on a bad digit).
-std::string hex(const std::vector<std::uint8_t>& bytes);
+std::string hex(std::span<const std::uint8_t> bytes);
 std::vector<std::uint8_t> unhex(const std::string& text);
 
 // Sets (or, with nullptr, unsets) an environment variable for the life of the object.

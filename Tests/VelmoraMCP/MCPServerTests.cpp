@@ -3,6 +3,7 @@
 #include "MCPTestSupport.hpp"
 #include "Support/TestSupport.hpp"
 #include "VelmoraMCP/MCPServer.hpp"
+#include "core/CompilerQuirks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -163,7 +164,9 @@ TEST(MCPServer, FrameLimit) {
     line.insert(1, std::string(MCPServer::maximumFrameBytes - line.size(), ' '));
     ASSERT_EQ(line.size(), 65536u);
     EXPECT_EQ(reply(server, line)["id"], 9);
+    VELMORA_GCC12_BOGUS_RESTRICT_BEGIN
     line.insert(1, " ");
+    VELMORA_GCC12_BOGUS_RESTRICT_END
     EXPECT_EQ(reply(server, line), error(-32600, "Request exceeds limit"));
 }
 

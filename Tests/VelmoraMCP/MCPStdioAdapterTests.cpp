@@ -4,6 +4,7 @@
 #include "VelmoraMCP/MCPStdioAdapter.hpp"
 
 #include "Support/TestSupport.hpp"
+#include "core/CompilerQuirks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -168,7 +169,9 @@ TEST(MCPStdioAdapter, FrameLimitAppliesToTheLineAsReceived) {
     line.insert(1, std::string(MCPServer::maximumFrameBytes - line.size(), ' '));
     ASSERT_EQ(line.size(), 65536u);
     EXPECT_EQ(a.reply(line), JSON({{"jsonrpc", "2.0"}, {"id", 8}, {"result", JSON::object()}}));
+    VELMORA_GCC12_BOGUS_RESTRICT_BEGIN
     line.insert(1, " ");
+    VELMORA_GCC12_BOGUS_RESTRICT_END
     EXPECT_EQ(a.reply(line),
               JSON({{"jsonrpc", "2.0"}, {"error", {{"code", -32600}, {"message", "Request exceeds limit"}}}}));
 }

@@ -3,6 +3,7 @@
 #include "MCPTestSupport.hpp"
 #include "Support/TestSupport.hpp"
 #include "VelmoraMCP/MCPServer.hpp"
+#include "core/CompilerQuirks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -381,7 +382,9 @@ TEST(MCPToolDispatcher, DetachedBudgetAndNameLimit) {
     b.verifier->xadesCalls.clear();
     b.verifier->xadesReports = [](const std::map<std::string, Bytes>&) {
         std::vector<std::string> missing;
+        VELMORA_GCC12_BOGUS_RESTRICT_BEGIN
         for (int i = 0; i < 33; ++i) missing.push_back("f" + std::to_string(i));
+        VELMORA_GCC12_BOGUS_RESTRICT_END
         return std::vector<Report>{report(true, true, true, {missing.begin(), missing.begin() + 20}),
                                    report(true, true, true, {missing.begin() + 10, missing.end()})};
     };

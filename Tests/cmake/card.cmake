@@ -19,6 +19,12 @@ target_compile_definitions(card_tests PRIVATE
 target_link_libraries(card_tests PRIVATE TestSupport GTest::gtest_main)
 velmora_stamp_resources(card_tests)
 
+# Preloaded into orlenda by the tests that check no secret is left in released heap memory.
+add_library(freed_secrets_probe MODULE ${CMAKE_CURRENT_SOURCE_DIR}/Support/FreedSecretsProbe.c)
+target_compile_options(freed_secrets_probe PRIVATE ${VELMORA_WARNINGS})
+add_dependencies(card_tests freed_secrets_probe)
+target_compile_definitions(card_tests PRIVATE FREED_SECRETS_PROBE="$<TARGET_FILE:freed_secrets_probe>")
+
 add_test(NAME card.tsa.start
   COMMAND ${_card_trustctl} start --state ${VELMORA_CARD_STATE_DIR} tsa --pki ${VELMORA_TEST_PKI_DIR})
 add_test(NAME card.tsa.stop COMMAND ${_card_trustctl} stop --state ${VELMORA_CARD_STATE_DIR} tsa)

@@ -2,6 +2,7 @@
 // strace sees it do.
 #include "McpChild.hpp"
 #include "Support/TestSupport.hpp"
+#include "core/CompilerQuirks.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -70,7 +71,9 @@ TEST(OrlendaMcpOptions, ConfigurationErrorsEndBeforeTheFirstLine) {
     std::vector<std::string> tooMany;
     for (int i = 0; i < 33; ++i) {
         tooMany.push_back("--root");
+        VELMORA_GCC12_BOGUS_RESTRICT_BEGIN
         tooMany.push_back("r" + std::to_string(i) + "=" + docs);
+        VELMORA_GCC12_BOGUS_RESTRICT_END
     }
     cases.push_back(tooMany);
     for (auto arguments : cases) {
@@ -92,7 +95,9 @@ TEST(OrlendaMcpOptions, RootsAsConfigured) {
     std::vector<std::string> arguments = {program, "--root", "docs=" + (dir / "docs=old").string() + "//"};
     for (int i = 1; i < 32; ++i) {
         arguments.push_back("--root");
+        VELMORA_GCC12_BOGUS_RESTRICT_BEGIN
         arguments.push_back("r" + std::to_string(i) + "=/");
+        VELMORA_GCC12_BOGUS_RESTRICT_END
     }
     McpChild child(arguments);
     child.send(call(1, "capabilities") + "\n");

@@ -20,6 +20,13 @@
 extern "C" {
 #endif
 
+/* A verdict (a signature check, a point check) that a caller must not ignore. */
+#if defined(__GNUC__)
+#define C_VERDICT __attribute__((warn_unused_result))
+#else
+#define C_VERDICT
+#endif
+
 /* ---- Smart-card functions ------------------------------------------------ */
 /*
  * Thin wrappers over PC/SC lite. Handles are 64-bit values owned by the caller
@@ -44,6 +51,12 @@ int64_t c_scard_connect(const int64_t *context, const char *reader, uint32_t sha
                         uint32_t preferred_protocols, int64_t *card, uint32_t *active_protocol);
 int64_t c_scard_reconnect(const int64_t *card, uint32_t share_mode, uint32_t preferred_protocols,
                           uint32_t initialization, uint32_t *active_protocol);
+/*
+ * A transaction gives this connection the card alone (SCardBeginTransaction): other connections'
+ * commands wait until it ends (SCardEndTransaction, with a disposition as for disconnect).
+ */
+int64_t c_scard_begin_transaction(const int64_t *card);
+int64_t c_scard_end_transaction(const int64_t *card, uint32_t disposition);
 /* The handle variables are not changed by these two. */
 int64_t c_scard_disconnect(const int64_t *card, uint32_t disposition);
 int64_t c_scard_release(const int64_t *context);
@@ -81,11 +94,12 @@ int32_t c_aes256_cmac(const uint8_t *key, int32_t key_length, const uint8_t *mes
 
 int32_t c_sha256(const uint8_t *data, size_t length, uint8_t *output);
 int32_t c_sha1(const uint8_t *data, size_t length, uint8_t *output);
-int32_t c_rsa_verify_digest(const uint8_t *certificate, size_t certificate_length, const uint8_t *digest,
-                            size_t digest_length, const uint8_t *signature, size_t signature_length);
+C_VERDICT int32_t c_rsa_verify_digest(const uint8_t *certificate, size_t certificate_length,
+                                      const uint8_t *digest, size_t digest_length, const uint8_t *signature,
+                                      size_t signature_length);
 int32_t c_p256_generate(uint8_t *private_out, uint8_t *public_out);
 int32_t c_p256_public(const uint8_t *private_scalar, uint8_t *public_out);
-int32_t c_p256_valid_point(const uint8_t *point);
+C_VERDICT int32_t c_p256_valid_point(const uint8_t *point);
 int32_t c_p256_agree(const uint8_t *private_scalar, const uint8_t *peer_point, uint8_t *output);
 int32_t c_hkdf_sha256(const uint8_t *ikm, size_t ikm_length, const uint8_t *salt, size_t salt_length,
                       const uint8_t *info, size_t info_length, uint8_t *output, size_t output_length);

@@ -1,5 +1,7 @@
 #include "core/AES.hpp"
 
+#include "core/CompilerQuirks.hpp"
+
 #include <cpcsc.h>
 
 #include <limits>
@@ -20,29 +22,35 @@ const char* kindName(CryptoError::Kind kind) {
 
 using CbcFunction = int32_t (*)(const uint8_t*, int32_t, const uint8_t*, const uint8_t*, uint32_t, uint8_t*, uint32_t*);
 
-Bytes cbc(const SecureBytes& key, ByteView data, ByteView iv, CbcFunction function) {
+// Either direction into a wiping buffer of the exact size (no padding, so output = input length).
+SecureBytes cbc(const SecureBytes& key, ByteView data, ByteView iv, CbcFunction function) {
     if (key.size() != 32 || data.size() % 16 != 0 || iv.size() != 16 || data.size() >= (std::size_t{1} << 31))
         throw CryptoError::invalidLength();
-    // Plaintext here is often key material: the scratch buffer is wiped when released.
     SecureBytes output(data.size() + 32, 0);
     auto length = static_cast<uint32_t>(output.size());
     int32_t status =
         function(key.data(), 32, iv.data(), data.data(), static_cast<uint32_t>(data.size()), output.data(), &length);
     if (status != 0) throw CryptoError::cbcFailed(status);
-    return Bytes(output.begin(), output.begin() + length);
+    output.resize(length);
+    return output;
 }
 
 }  // namespace
 
+VELMORA_GCC12_BOGUS_RESTRICT_BEGIN
 CryptoError::CryptoError(Kind kind, std::int32_t status)
     : Error(std::string("CryptoError.") + kindName(kind) +
             (kind == Kind::invalidLength ? std::string() : "(" + std::to_string(status) + ")")),
       kind_(kind),
       status_(status) {}
+VELMORA_GCC12_BOGUS_RESTRICT_END
 
-Bytes AES::cbcEncrypt(ByteView data, ByteView iv) const { return cbc(key, data, iv, c_aes256_cbc_encrypt); }
+Bytes AES::cbcEncrypt(ByteView data, ByteView iv) const {
+    const SecureBytes cryptogram = cbc(key, data, iv, c_aes256_cbc_encrypt);
+    return Bytes(cryptogram.begin(), cryptogram.end());
+}
 
-Bytes AES::cbcDecrypt(ByteView data, ByteView iv) const { return cbc(key, data, iv, c_aes256_cbc_decrypt); }
+SecureBytes AES::cbcDecrypt(ByteView data, ByteView iv) const { return cbc(key, data, iv, c_aes256_cbc_decrypt); }
 
 Bytes AES::encryptBlock(ByteView block) const {
     if (key.size() != 32 || block.size() != 16) throw CryptoError::invalidLength();

@@ -34,7 +34,8 @@ struct AES {
     SecureBytes key;  // exactly 32 bytes
 
     Bytes cbcEncrypt(ByteView data, ByteView iv) const;
-    Bytes cbcDecrypt(ByteView data, ByteView iv) const;
+    // The plaintext is often key material: it comes in a wiping buffer.
+    SecureBytes cbcDecrypt(ByteView data, ByteView iv) const;
     Bytes encryptBlock(ByteView block) const;
     static Bytes cmac(ByteView key, ByteView message);
 };

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +22,27 @@ Bytes bytesFromHex(std::string_view text);
 // The value of one hexadecimal digit (either case), or -1.
 int hexDigitValue(char c) noexcept;
 
+// Strict hex: pairs of hex digits (either case) and nothing else, into any byte container (a wiping
+// one for secrets); nothing for any other text.
+template <class Buffer = Bytes>
+std::optional<Buffer> strictHex(std::string_view text) {
+    if (text.size() % 2 != 0) return std::nullopt;
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    Buffer out;
+    out.reserve(text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        const int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+    }
+    return out;
+}
+
 Bytes sha1(ByteView bytes);
 Bytes sha256(ByteView bytes);
 
@@ -32,6 +54,6 @@ inline std::string_view textOf(ByteView bytes) { return {reinterpret_cast<const 
 inline void append(Bytes& out, ByteView more) { out.insert(out.end(), more.begin(), more.end()); }
 
 // Constant-time equality for secrets and MACs (lengths are not secret).
-bool constantTimeEqual(ByteView a, ByteView b) noexcept;
+[[nodiscard]] bool constantTimeEqual(ByteView a, ByteView b) noexcept;
 
 }  // namespace velmora

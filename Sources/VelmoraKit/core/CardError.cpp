@@ -24,15 +24,29 @@ CardError CardError::wrongPIN(int remaining) {
     return e;
 }
 
-CardError CardError::noReader() { return {Kind::noReader, "No card reader found"}; }
-CardError CardError::noCard() { return {Kind::noCard, "No card in reader"}; }
-CardError CardError::cardNotResponding() { return {Kind::cardNotResponding, "Card not responding"}; }
+CardError CardError::noReader(std::optional<std::int64_t> pcscStatus) {
+    CardError e(Kind::noReader, "No card reader found");
+    e.pcscStatus_ = pcscStatus;
+    return e;
+}
+CardError CardError::noCard(std::optional<std::int64_t> pcscStatus) {
+    CardError e(Kind::noCard, "No card in reader");
+    e.pcscStatus_ = pcscStatus;
+    return e;
+}
+CardError CardError::cardNotResponding(std::optional<std::int64_t> pcscStatus) {
+    CardError e(Kind::cardNotResponding, "Card not responding");
+    e.pcscStatus_ = pcscStatus;
+    return e;
+}
 CardError CardError::macVerificationFailed() {
     return {Kind::macVerificationFailed, "Secure messaging MAC verification failed"};
 }
 CardError CardError::pinBlocked() { return {Kind::pinBlocked, "PIN blocked"}; }
-CardError CardError::cardChanged() {
-    return {Kind::cardChanged, "The card in the reader changed; check the holder and sign again"};
+CardError CardError::cardChanged(std::optional<std::int64_t> pcscStatus) {
+    CardError e(Kind::cardChanged, "The card in the reader changed; check the holder and sign again");
+    e.pcscStatus_ = pcscStatus;
+    return e;
 }
 
 }  // namespace velmora

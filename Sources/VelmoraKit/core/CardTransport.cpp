@@ -6,4 +6,8 @@ CardTransport::~CardTransport() = default;
 
 std::optional<Bytes> CardTransport::atr() const { return std::nullopt; }
 
+void CardTransport::beginTransaction() {}
+
+void CardTransport::endTransaction() noexcept {}
+
 }  // namespace velmora

@@ -24,6 +24,13 @@ public:
     virtual Bytes transmit(ByteView apdu) = 0;
     // Ends the connection. Safe to call more than once.
     virtual void disconnect() noexcept = 0;
+
+    // Takes the card for this connection alone until endTransaction (a PC/SC transaction): commands
+    // of other connections wait meanwhile. A transport without such a notion does nothing. Throws
+    // CardError (cardChanged when the card was reset or removed since the connection was opened).
+    virtual void beginTransaction();
+    // Releases the card again; nothing when no transaction is held.
+    virtual void endTransaction() noexcept;
 };
 
 }  // namespace velmora

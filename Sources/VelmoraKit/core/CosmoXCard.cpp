@@ -6,6 +6,8 @@
 
 #include <cpcsc.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
 
@@ -13,60 +15,129 @@ namespace velmora {
 
 namespace {
 
-constexpr std::size_t maxChainedBytes = 65536;
-constexpr int maxChainedExchanges = 64;
+// ---- Command APDUs ---------------------------------------------------------------------------
 
-bool isSuccess(ByteView sw) { return sw.size() == 2 && sw[0] == 0x90 && sw[1] == 0x00; }
+// One ISO/IEC 7816-4 command in short form: case 1 (header only), 2 (Le), 3 (data) or 4 (data and
+// Le). Lc and Le are range-checked when encoded, never cut to a byte.
+struct CommandAPDU {
+    std::uint8_t cla = 0x00;
+    std::uint8_t ins = 0;
+    std::uint8_t p1 = 0;
+    std::uint8_t p2 = 0;
+    SecureBytes data;               // Lc = its size, 1 to 255 (it may carry a PIN)
+    std::optional<std::size_t> le;  // 1 to 256; 256 travels as 00
 
-Bytes apdu(std::initializer_list<std::uint8_t> header, ByteView data = {},
-           std::optional<std::uint8_t> le = std::nullopt) {
-    Bytes out(header);
-    if (!data.empty()) {
-        out.push_back(static_cast<std::uint8_t>(data.size()));
-        append(out, data);
+    SecureBytes encoded() const {
+        if (data.size() > 255) throw CardError::signFailed("APDU data longer than 255 bytes");
+        if (le && (*le < 1 || *le > 256)) throw CardError::signFailed("APDU Le outside 1-256");
+        SecureBytes out;
+        out.reserve(4 + 1 + data.size() + 1);
+        for (std::uint8_t b : {cla, ins, p1, p2}) out.push_back(b);
+        if (!data.empty()) {
+            out.push_back(static_cast<std::uint8_t>(data.size()));
+            out.insert(out.end(), data.begin(), data.end());
+        }
+        if (le) out.push_back(static_cast<std::uint8_t>(*le & 0xFF));
+        return out;
     }
-    if (le) out.push_back(*le);
-    return out;
+};
+
+constexpr std::size_t leAny = 256;  // Le 00: as much as the card has
+
+namespace ins {
+constexpr std::uint8_t select = 0xA4;
+constexpr std::uint8_t readBinary = 0xB0;
+constexpr std::uint8_t getResponse = 0xC0;
+constexpr std::uint8_t manageSecurityEnvironment = 0x22;
+constexpr std::uint8_t getChallenge = 0x84;
+constexpr std::uint8_t mutualAuthenticate = 0x82;
+constexpr std::uint8_t verify = 0x20;
+constexpr std::uint8_t internalAuthenticate = 0x88;
+}  // namespace ins
+
+constexpr std::uint16_t swSuccess = 0x9000;
+constexpr std::uint16_t swPINBlocked = 0x6983;
+constexpr std::uint8_t sw1MoreData = 0x61;
+constexpr std::uint8_t sw1WrongPIN = 0x63;
+
+SecureBytes bytes(ByteView view) { return SecureBytes(view.begin(), view.end()); }
+
+// SELECT by name (P1 04) of an application, with Le 00.
+CommandAPDU selectByName(std::uint8_t p2, ByteView aid) { return {0x00, ins::select, 0x04, p2, bytes(aid), leAny}; }
+// SELECT MF: 00 A4 00 0C 02 3F 00 00.
+CommandAPDU selectMFCommand() { return {0x00, ins::select, 0x00, 0x0C, {0x3F, 0x00}, leAny}; }
+// SELECT EF by identifier under the current DF: 00 A4 02 04 02 <fid> 00.
+CommandAPDU selectEF(std::uint8_t high, std::uint8_t low) {
+    return {0x00, ins::select, 0x02, 0x04, {high, low}, leAny};
+}
+// READ BINARY of the selected file; P1 carries offset bits 8-14, P2 bits 0-7.
+CommandAPDU readBinaryCommand(std::ptrdiff_t offset, std::size_t length) {
+    return {0x00,
+            ins::readBinary,
+            static_cast<std::uint8_t>((offset >> 8) & 0x7F),
+            static_cast<std::uint8_t>(offset & 0xFF),
+            {},
+            length};
+}
+CommandAPDU getResponseCommand(std::uint8_t available) {
+    return {0x00, ins::getResponse, 0x00, 0x00, {}, available == 0 ? leAny : available};
+}
+// MANAGE SECURITY ENVIRONMENT, set for mutual authentication: 00 22 C1 A4 09 80 04 FF 40 10 8C 83 01 04.
+CommandAPDU mseMutualAuthentication() {
+    return {0x00, ins::manageSecurityEnvironment, 0xC1, 0xA4, {0x80, 0x04, 0xFF, 0x40, 0x10, 0x8C, 0x83, 0x01, 0x04},
+            {}};
+}
+CommandAPDU getChallengeCommand() { return {0x00, ins::getChallenge, 0x00, 0x00, {}, 16}; }
+CommandAPDU mutualAuthenticateCommand(ByteView cryptogramAndMAC) {
+    return {0x00, ins::mutualAuthenticate, 0x00, 0x00, bytes(cryptogramAndMAC), {}};
+}
+// VERIFY of the signature PIN (reference 03), without padding.
+CommandAPDU verifyCommand(std::string_view pin) {
+    return {0x00, ins::verify, 0x00, 0x03, SecureBytes(pin.begin(), pin.end()), {}};
+}
+// MANAGE SECURITY ENVIRONMENT, set for a digital signature: algorithm 02, private key 81.
+CommandAPDU mseSignature() {
+    return {0x00, ins::manageSecurityEnvironment, 0x41, 0xA4, {0x80, 0x01, 0x02, 0x84, 0x01, 0x81}, {}};
+}
+CommandAPDU internalAuthenticateCommand(ByteView digestInfo) {
+    return {0x00, ins::internalAuthenticate, 0x00, 0x00, bytes(digestInfo), {}};
 }
 
-const Bytes selectMFCommand = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00, 0x00};
+// ---- Card profile and keys -------------------------------------------------------------------
+
+constexpr std::size_t maxChainedBytes = 65536;
+constexpr int maxChainedExchanges = 64;
 
 // Strict hex of an exact length for the configuration values (unlike bytesFromHex, nothing skipped).
 std::optional<SecureBytes> exactHex(const char* text, std::size_t bytes) {
     if (text == nullptr) return std::nullopt;
-    std::string_view t(text);
-    if (t.size() != bytes * 2) return std::nullopt;
-    SecureBytes out;
-    out.reserve(bytes);
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    for (std::size_t i = 0; i < t.size(); i += 2) {
-        int hi = nibble(t[i]), lo = nibble(t[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
-    }
-    return out;
+    auto value = strictHex<SecureBytes>(text);
+    if (!value || value->size() != bytes) return std::nullopt;
+    return value;
 }
 
-SecureBytes sha256Secure(ByteView a, ByteView b) {
-    SecureBytes input(a.begin(), a.end());
-    input.insert(input.end(), b.begin(), b.end());
+// SHA-256 of a secret followed by a four-byte counter, into a wiping buffer.
+SecureBytes derive(ByteView secret, std::uint32_t counter) {
+    SecureBytes input(secret.begin(), secret.end());
+    for (int shift = 24; shift >= 0; shift -= 8) input.push_back(static_cast<std::uint8_t>(counter >> shift));
     Bytes digest = sha256(input);
     SecureBytes out(digest.begin(), digest.end());
     secureWipe(digest.data(), digest.size());
     return out;
 }
 
+std::uint16_t statusOf(ByteView sw) {
+    if (sw.size() != 2) throw CardError::cardNotResponding();
+    return static_cast<std::uint16_t>(sw[0] << 8 | sw[1]);
+}
+
 }  // namespace
 
-void checkStatusWord(ByteView sw) {
-    if (sw.size() != 2) throw CardError::cardNotResponding();
-    if (!isSuccess(sw)) throw CardError::apduError(static_cast<std::uint16_t>(sw[0] << 8 | sw[1]));
+void checkStatusWord(std::uint16_t sw) {
+    if (sw != swSuccess) throw CardError::apduError(sw);
 }
+
+void checkStatusWord(ByteView sw) { checkStatusWord(statusOf(sw)); }
 
 std::optional<SecureMessagingConfiguration> SecureMessagingConfiguration::parse(const char* master,
                                                                                 const char* hostSerial) {
@@ -101,26 +172,28 @@ std::optional<std::string> CosmoXCard::readerName() const {
     return transport->readerName();
 }
 
-CardResponse CosmoXCard::transmitRaw(ByteView command) {
+CosmoXCard::PlainResponse CosmoXCard::transmitRaw(ByteView command) {
     if (!transport) throw CardError::noCard();
     Bytes response = transport->transmit(command);
     if (response.size() < 2) throw CardError::cardNotResponding();
-    return {Bytes(response.begin(), response.end() - 2), Bytes(response.end() - 2, response.end())};
+    const std::uint16_t sw = statusOf(ByteView(response).last(2));
+    response.resize(response.size() - 2);
+    return {std::move(response), sw};
 }
 
-CardResponse CosmoXCard::transmitPlain(ByteView command) {
+CosmoXCard::PlainResponse CosmoXCard::transmitPlain(ByteView command) {
     Bytes accumulated;
-    Bytes next(command.begin(), command.end());
+    SecureBytes next(command.begin(), command.end());
     for (int exchange = 1;; ++exchange) {
-        CardResponse r = transmitRaw(next);
+        PlainResponse r = transmitRaw(next);
         append(accumulated, r.data);
         if (accumulated.size() > maxChainedBytes) throw CardError::cardNotResponding();
-        if (r.sw.size() == 2 && r.sw[0] == 0x61) {
+        if (r.sw >> 8 == sw1MoreData) {
             if (exchange >= maxChainedExchanges) throw CardError::cardNotResponding();
-            next = {0x00, 0xC0, 0x00, 0x00, r.sw[1]};
+            next = getResponseCommand(static_cast<std::uint8_t>(r.sw & 0xFF)).encoded();
             continue;
         }
-        return {std::move(accumulated), std::move(r.sw)};
+        return {std::move(accumulated), r.sw};
     }
 }
 
@@ -134,21 +207,22 @@ CardResponse CosmoXCard::transmitSecure(ByteView command) {
         channel.reset();
         throw;
     }
-    channel = copy;
+    channel = std::move(copy);
 
-    CardResponse r = transmitPlain(protectedCommand);
+    PlainResponse r = transmitPlain(protectedCommand);
     if (r.data.empty()) {
         channel->incrementSSC();
-        if (isSuccess(r.sw)) {
+        if (r.sw == swSuccess) {
             // A success must come protected: the session cannot be trusted any more.
             channel.reset();
             throw CardError::macVerificationFailed();
         }
         return {{}, r.sw};
     }
-    VmLog::debug("    [unwrap: calling with " + std::to_string(r.data.size() + r.sw.size()) + "B...]");
-    Bytes whole = r.data;
-    append(whole, r.sw);
+    VmLog::debug("    [unwrap: calling with " + std::to_string(r.data.size() + 2) + "B...]");
+    Bytes whole = std::move(r.data);
+    whole.push_back(static_cast<std::uint8_t>(r.sw >> 8));
+    whole.push_back(static_cast<std::uint8_t>(r.sw & 0xFF));
     SecureChannel::Response plain;
     try {
         copy = *channel;
@@ -157,9 +231,9 @@ CardResponse CosmoXCard::transmitSecure(ByteView command) {
         channel.reset();
         throw;
     }
-    channel = copy;
+    channel = std::move(copy);
     VmLog::debug("    [unwrap: OK, data=" + std::to_string(plain.data.size()) + "B, sw=" + hexString(plain.sw) + "]");
-    return {std::move(plain.data), std::move(plain.sw)};
+    return {std::move(plain.data), statusOf(plain.sw)};
 }
 
 Bytes CosmoXCard::readBinary(std::ptrdiff_t offset, std::ptrdiff_t length) {
@@ -169,17 +243,14 @@ Bytes CosmoXCard::readBinary(std::ptrdiff_t offset, std::ptrdiff_t length) {
     if (offset < 0 || offset + length > 0x8000) throw CardError::signFailed("file read beyond 32 KiB");
     std::ptrdiff_t remaining = length;
     while (remaining > 0) {
-        const auto n = static_cast<std::uint8_t>(std::min<std::ptrdiff_t>(remaining, 128));
-        const Bytes command = {0x00, 0xB0, static_cast<std::uint8_t>((offset >> 8) & 0x7F),
-                               static_cast<std::uint8_t>(offset & 0xFF), n};
-        CardResponse r = transmitSecure(command);
-        if (r.sw.size() != 2) throw CardError::cardNotResponding();
+        const auto n = static_cast<std::size_t>(std::min<std::ptrdiff_t>(remaining, 128));
+        const CardResponse r = transmitSecure(readBinaryCommand(offset, n).encoded());
         checkStatusWord(r.sw);
         // A short chunk would leave a hole if the offset advanced by the requested amount.
         if (r.data.size() != n) throw CardError::cardNotResponding();
-        append(result, r.data);
-        offset += n;
-        remaining -= n;
+        result.insert(result.end(), r.data.begin(), r.data.end());
+        offset += static_cast<std::ptrdiff_t>(n);
+        remaining -= static_cast<std::ptrdiff_t>(n);
     }
     return result;
 }
@@ -188,31 +259,31 @@ void CosmoXCard::authenticate() {
     channel.reset();
     const SecureMessagingConfiguration& config = SecureMessagingConfiguration::current();
 
-    auto plainChecked = [this](ByteView command) {
-        CardResponse r = transmitPlain(command);
+    auto plainChecked = [this](const CommandAPDU& command) {
+        PlainResponse r = transmitPlain(command.encoded());
         checkStatusWord(r.sw);
-        return r.data;
+        return std::move(r.data);
     };
 
-    plainChecked(apdu({0x00, 0xA4, 0x04, 0x00}, applicationAID(), 0x00));
-    plainChecked(selectMFCommand);
-    plainChecked(Bytes{0x00, 0xA4, 0x02, 0x04, 0x02, 0xD0, 0x03, 0x00});
-    Bytes serial = plainChecked(Bytes{0x00, 0xB0, 0x00, 0x00, 0x12});
+    plainChecked(selectByName(0x00, applicationAID()));
+    plainChecked(selectMFCommand());
+    plainChecked(selectEF(0xD0, 0x03));
+    const Bytes serial = plainChecked(readBinaryCommand(0, 0x12));
     if (serial.size() != 18) throw CardError::cardNotResponding();
     serialNumber.assign(serial.begin() + 2, serial.end());
-    plainChecked(Bytes{0x00, 0xA4, 0x02, 0x04, 0x02, 0xD0, 0x04, 0x00});
-    Bytes seed = plainChecked(Bytes{0x00, 0xB0, 0x00, 0x00, 0x10});
+    plainChecked(selectEF(0xD0, 0x04));
+    Bytes seed = plainChecked(readBinaryCommand(0, 0x10));
     if (seed.size() != 16) throw CardError::cardNotResponding();
-    randomSeed = seed;
+    randomSeed = std::move(seed);
 
     SecureBytes base(randomSeed.begin(), randomSeed.end());
     base.insert(base.end(), serialNumber.begin(), serialNumber.end());
     base.insert(base.end(), config.masterValue.begin(), config.masterValue.end());
-    const SecureBytes kENC = sha256Secure(base, bytesFromHex("00000002"));
-    const SecureBytes kMAC = sha256Secure(base, bytesFromHex("00000003"));
+    const SecureBytes kENC = derive(base, 2);
+    const SecureBytes kMAC = derive(base, 3);
 
-    plainChecked(Bytes{0x00, 0x22, 0xC1, 0xA4, 0x09, 0x80, 0x04, 0xFF, 0x40, 0x10, 0x8C, 0x83, 0x01, 0x04});
-    const Bytes rndICC = plainChecked(Bytes{0x00, 0x84, 0x00, 0x00, 0x10});
+    plainChecked(mseMutualAuthentication());
+    const Bytes rndICC = plainChecked(getChallengeCommand());
     if (rndICC.size() != 16) throw CardError::cardNotResponding();
 
     SecureBytes random(48, 0);
@@ -229,37 +300,27 @@ void CosmoXCard::authenticate() {
 
     AES enc{kENC};
     const Bytes zeroIV(16, 0);
-    const Bytes e = enc.cbcEncrypt(s, zeroIV);
-    const Bytes m = AES::cmac(kMAC, e);
-    Bytes mutual = {0x00, 0x82, 0x00, 0x00, 0x60};
-    append(mutual, e);
-    append(mutual, m);
-    const Bytes answer = plainChecked(mutual);
+    Bytes cryptogram = enc.cbcEncrypt(s, zeroIV);
+    append(cryptogram, AES::cmac(kMAC, cryptogram));
+    const Bytes answer = plainChecked(mutualAuthenticateCommand(cryptogram));
     if (answer.size() != 96) throw CardError::cardNotResponding();
 
     const ByteView eCard = ByteView(answer).first(80);
     const ByteView mCard = ByteView(answer).subspan(80, 16);
     if (!constantTimeEqual(AES::cmac(kMAC, eCard), mCard)) throw CardError::macVerificationFailed();
 
-    Bytes d = enc.cbcDecrypt(eCard, zeroIV);
-    SecureBytes decrypted(d.begin(), d.end());
-    secureWipe(d.data(), d.size());
-    Bytes expected = rndICC;
-    append(expected, snICC);
-    append(expected, rndIFD);
+    const SecureBytes decrypted = enc.cbcDecrypt(eCard, zeroIV);
+    SecureBytes expected(rndICC.begin(), rndICC.end());
+    expected.insert(expected.end(), snICC.begin(), snICC.end());
+    expected.insert(expected.end(), rndIFD.begin(), rndIFD.end());
     expected.insert(expected.end(), config.hostSerialNumber.begin(), config.hostSerialNumber.end());
-    if (!constantTimeEqual(ByteView(decrypted).first(48), expected)) {
-        secureWipe(expected.data(), expected.size());
-        throw CardError::macVerificationFailed();
-    }
-    secureWipe(expected.data(), expected.size());
+    if (!constantTimeEqual(ByteView(decrypted).first(48), expected)) throw CardError::macVerificationFailed();
 
     const ByteView kICC = ByteView(decrypted).subspan(48, 32);
-    Bytes k = xorBytes(kICC, kIFD);
-    SecureBytes kSecure(k.begin(), k.end());
-    secureWipe(k.data(), k.size());
-    SecureBytes sessENC = sha256Secure(kSecure, bytesFromHex("00000001"));
-    SecureBytes sessMAC = sha256Secure(kSecure, bytesFromHex("00000002"));
+    SecureBytes k(32, 0);
+    for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(kICC[i] ^ kIFD[i]);
+    SecureBytes sessENC = derive(k, 1);
+    SecureBytes sessMAC = derive(k, 2);
 
     Bytes ssc(rndICC.end() - 8, rndICC.end());
     ssc.insert(ssc.end(), rndIFD.end() - 8, rndIFD.end());
@@ -269,6 +330,8 @@ void CosmoXCard::authenticate() {
 
 void CosmoXCard::connect() {
     std::shared_ptr<CardTransport> opened = CardTransports::connectDefault();
+    // A channel belongs to the connection it was set up on: the new card never saw it.
+    channel.reset();
     transport = std::move(opened);
 }
 
@@ -278,27 +341,25 @@ void CosmoXCard::disconnect() noexcept {
     channel.reset();
 }
 
-void CosmoXCard::selectMF() { checkStatusWord(transmitSecure(selectMFCommand).sw); }
+void CosmoXCard::selectMF() { checkStatusWord(transmitSecure(selectMFCommand().encoded()).sw); }
 
 void CosmoXCard::selectGenericADF() {
-    checkStatusWord(transmitSecure(apdu({0x00, 0xA4, 0x04, 0x04}, genericADFAID(), 0x00)).sw);
+    checkStatusWord(transmitSecure(selectByName(0x04, genericADFAID()).encoded()).sw);
 }
 
 void CosmoXCard::verifyPIN(std::string_view pin) {
     if (pin.size() < 4 || pin.size() > 8) throw CardError::signFailed("PIN must be 4-8 characters");
-    SecureBytes command = {0x00, 0x20, 0x00, 0x03, static_cast<std::uint8_t>(pin.size())};
-    command.insert(command.end(), pin.begin(), pin.end());
-    CardResponse r = transmitSecure(command);
-    if (r.sw.size() != 2) throw CardError::signFailed("Bad VERIFY response");
-    if (r.sw[0] == 0x63) throw CardError::wrongPIN(r.sw[1] & 0x0F);
-    if (r.sw[0] == 0x69 && r.sw[1] == 0x83) throw CardError::pinBlocked();
+    const CardResponse r = transmitSecure(verifyCommand(pin).encoded());
+    if (r.sw1() == sw1WrongPIN) throw CardError::wrongPIN(r.sw2() & 0x0F);
+    if (r.sw == swPINBlocked) throw CardError::pinBlocked();
     checkStatusWord(r.sw);
 }
 
 Bytes CosmoXCard::readCertificate() {
     selectMF();
     selectGenericADF();
-    transmitSecure(Bytes{0x00, 0xA4, 0x02, 0x04, 0x02, 0x00, 0x01, 0x00});
+    // Its status is not checked: a missing file shows up in the reads.
+    transmitSecure(selectEF(0x00, 0x01).encoded());
     const Bytes header = readBinary(0, 16);
     if (header.size() < 4 || header[0] != 0x30 || header[1] != 0x82)
         throw CardError::signFailed("Cert file doesn't start with SEQUENCE");
@@ -316,10 +377,12 @@ Bytes CosmoXCard::readCertificate() {
 Bytes CosmoXCard::sign(ByteView digestInfo) {
     // Lc is one byte: a longer DigestInfo would be cut into a different one.
     if (digestInfo.empty() || digestInfo.size() > 255) throw CardError::signFailed("DigestInfo must be 1-255 bytes");
-    checkStatusWord(transmitSecure(Bytes{0x00, 0x22, 0x41, 0xA4, 0x06, 0x80, 0x01, 0x02, 0x84, 0x01, 0x81}).sw);
-    CardResponse r = transmitSecure(apdu({0x00, 0x88, 0x00, 0x00}, digestInfo));
+    checkStatusWord(transmitSecure(mseSignature().encoded()).sw);
+    const CardResponse r = transmitSecure(internalAuthenticateCommand(digestInfo).encoded());
     checkStatusWord(r.sw);
-    return r.data;
+    // A success without a signature is no answer, never an empty signature.
+    if (r.data.empty()) throw CardError::cardNotResponding();
+    return Bytes(r.data.begin(), r.data.end());
 }
 
 Bytes CosmoXCard::prepareForSigning(std::string_view pin, std::optional<std::string_view> expectedCertificateSHA1) {

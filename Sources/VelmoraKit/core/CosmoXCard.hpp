@@ -8,6 +8,7 @@
 #include "core/SecureBytes.hpp"
 #include "core/SecureChannel.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,12 +16,20 @@
 
 namespace velmora {
 
+// A card's answer to one command: its data and its status word SW1 SW2 as one value (0x9000 is
+// success). The data may be decrypted key material (card decryption), so it lives in a wiping buffer
+// and is moved, not copied, on its way out.
 struct CardResponse {
-    Bytes data;
-    Bytes sw;  // SW1 SW2
+    SecureBytes data;
+    std::uint16_t sw = 0;
+
+    std::uint8_t sw1() const noexcept { return static_cast<std::uint8_t>(sw >> 8); }
+    std::uint8_t sw2() const noexcept { return static_cast<std::uint8_t>(sw & 0xFF); }
 };
 
-// 90 00 passes; another 2-byte status throws CardError::apduError, any other length cardNotResponding.
+// 0x9000 passes; any other status throws CardError::apduError with it.
+void checkStatusWord(std::uint16_t sw);
+// The same over the two status bytes; a status of another length throws CardError::cardNotResponding.
 void checkStatusWord(ByteView sw);
 
 class CosmoXCard {
@@ -48,7 +57,8 @@ public:
     // An exchange under secure messaging (for commands of other subsystems).
     CardResponse transmitSecure(ByteView apdu);
 
-    // Opens a shared PC/SC transport on the automatically chosen reader, replacing any other.
+    // Opens a shared PC/SC transport on the automatically chosen reader, replacing any other; the
+    // secure channel of the previous connection is dropped with it.
     void connect();
     // Disconnects and forgets the transport and the channel. Safe to repeat.
     void disconnect() noexcept;
@@ -57,15 +67,21 @@ public:
     void selectGenericADF();
     void verifyPIN(std::string_view pin);
     Bytes readCertificate();
-    // Raw RSA PKCS#1 v1.5 signature over a complete DER DigestInfo (at most 255 bytes).
+    // Raw RSA PKCS#1 v1.5 signature over a complete DER DigestInfo (1 to 255 bytes). An answer without
+    // a signature is CardError::cardNotResponding.
     Bytes sign(ByteView digestInfo);
     // Selects, reads and checks the certificate against an expected SHA-1 (hex, any case), then
     // verifies the PIN; returns the certificate.
     Bytes prepareForSigning(std::string_view pin, std::optional<std::string_view> expectedCertificateSHA1);
 
 private:
-    CardResponse transmitRaw(ByteView apdu);
-    CardResponse transmitPlain(ByteView apdu);
+    // Unprotected exchanges carry nothing secret in clear (authentication values, cryptograms).
+    struct PlainResponse {
+        Bytes data;
+        std::uint16_t sw = 0;
+    };
+    PlainResponse transmitRaw(ByteView apdu);
+    PlainResponse transmitPlain(ByteView apdu);
     Bytes readBinary(std::ptrdiff_t offset, std::ptrdiff_t length);
 };
 

@@ -1,5 +1,6 @@
 #include "core/OutputFile.hpp"
 
+#include "core/CompilerQuirks.hpp"
 #include "core/Error.hpp"
 
 #include <cpcsc.h>
@@ -20,7 +21,9 @@ int createTemporary(const std::filesystem::path& folder, std::string& path) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::uint8_t random[8];
         if (c_random_bytes(random, sizeof random) != 0) throw Error("no random source");
+        VELMORA_GCC12_BOGUS_RESTRICT_BEGIN
         path = (folder / ("." + hexString(random) + ".part")).string();
+        VELMORA_GCC12_BOGUS_RESTRICT_END
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd >= 0) return fd;
         if (errno != EEXIST) fail("cannot create a file in " + folder.string(), errno);
@@ -81,7 +84,13 @@ std::filesystem::path createNew(const std::filesystem::path& folder, ByteView by
                                 const std::function<std::filesystem::path()>& nextName) {
     const std::string temporary = writeTemporary(folder, bytes);
     for (int attempt = 0; attempt < 10000; ++attempt) {
-        const std::filesystem::path candidate = nextName();
+        std::filesystem::path candidate;
+        try {
+            candidate = nextName();
+        } catch (...) {
+            ::unlink(temporary.c_str());
+            throw;
+        }
         // link() never replaces an existing name.
         if (::link(temporary.c_str(), candidate.c_str()) == 0) {
             ::unlink(temporary.c_str());

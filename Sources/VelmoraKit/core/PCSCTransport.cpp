@@ -6,6 +6,7 @@
 #include <cpcsc.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 
 namespace velmora {
@@ -23,6 +24,21 @@ constexpr std::uint32_t kMute = 0x200;
 constexpr std::uint32_t kListCapacity = 4096;
 constexpr std::uint32_t kReceiveCapacity = 65536;
 constexpr std::uint32_t kATRCapacity = 40;
+constexpr std::int64_t kResetCardStatus = 0x80100068;    // SCARD_W_RESET_CARD
+constexpr std::int64_t kRemovedCardStatus = 0x80100069;  // SCARD_W_REMOVED_CARD
+
+std::string statusText(std::int64_t status) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(status) & 0xFFFFFFFFull);
+    return text;
+}
+
+// The status is kept with the error and logged for whoever debugs; the message stays the Part's.
+void logFailure(const std::string& what, std::int64_t status) {
+    VmLog::debug("PC/SC: " + what + " failed: " + statusText(status));
+}
+
+bool cardWasReplaced(std::int64_t status) { return status == kResetCardStatus || status == kRemovedCardStatus; }
 
 // A context for one static query, released when it goes out of scope.
 class TemporaryContext {
@@ -82,9 +98,10 @@ std::optional<Bytes> readATR(const std::int64_t* ctx, const std::string& reader)
 
 PCSCTransport::PCSCTransport(std::optional<std::string> readerName, bool exclusive)
     : shareMode_(exclusive ? kExclusive : kShared) {
-    if (c_scard_establish(kUserScope, &ctx_) != 0) {
+    if (const std::int64_t status = c_scard_establish(kUserScope, &ctx_); status != 0) {
         ctx_ = 0;
-        throw CardError::noReader();
+        logFailure("establishing a context", status);
+        throw CardError::noReader(status);
     }
     try {
         if (readerName) {
@@ -93,14 +110,21 @@ PCSCTransport::PCSCTransport(std::optional<std::string> readerName, bool exclusi
             readerName_ = usable.front();
         } else {
             auto list = listReaders(&ctx_);
-            if (!list) throw CardError::noReader();
+            if (!list) {
+                VmLog::debug("PC/SC: no reader is listed");
+                throw CardError::noReader();
+            }
             readerName_ = std::string(list->begin(), std::find(list->begin(), list->end(), '\0'));
         }
         VmLog::info("Reader: " + readerName_);
         std::int64_t card = 0;
         std::uint32_t protocol = 0;
-        if (c_scard_connect(&ctx_, readerName_.c_str(), shareMode_, kAnyProtocol, &card, &protocol) != 0)
-            throw CardError::noCard();
+        if (const std::int64_t status =
+                c_scard_connect(&ctx_, readerName_.c_str(), shareMode_, kAnyProtocol, &card, &protocol);
+            status != 0) {
+            logFailure("connecting to " + readerName_, status);
+            throw CardError::noCard(status);
+        }
         hCard_ = card;
         activeProtocol_ = protocol;
         VmLog::info("Connected, protocol: " + std::to_string(activeProtocol_));
@@ -122,9 +146,34 @@ Bytes PCSCTransport::transmit(ByteView apdu) {
     std::uint32_t received = kReceiveCapacity;
     auto status = c_scard_transmit(&hCard_, activeProtocol_, command.data(), static_cast<std::uint32_t>(command.size()),
                                    response.data(), &received);
-    if (status != 0 || received < 2 || received > kReceiveCapacity) throw CardError::cardNotResponding();
+    if (status != 0) {
+        logFailure("transmit", status);
+        // Within a transaction the card's session state (secure channel, verified PIN) is gone with a
+        // reset or a removal, and the card now in the reader may be another.
+        if (inTransaction_ && cardWasReplaced(status)) throw CardError::cardChanged(status);
+        throw CardError::cardNotResponding(status);
+    }
+    if (received < 2 || received > kReceiveCapacity) throw CardError::cardNotResponding();
     response.resize(received);
     return response;
+}
+
+void PCSCTransport::beginTransaction() {
+    if (inTransaction_) return;
+    const std::int64_t status = c_scard_begin_transaction(&hCard_);
+    if (status != 0) {
+        logFailure("beginning a transaction", status);
+        if (cardWasReplaced(status)) throw CardError::cardChanged(status);
+        throw CardError::cardNotResponding(status);
+    }
+    inTransaction_ = true;
+}
+
+void PCSCTransport::endTransaction() noexcept {
+    if (!inTransaction_) return;
+    inTransaction_ = false;
+    if (const std::int64_t status = c_scard_end_transaction(&hCard_, kLeaveCard); status != 0)
+        logFailure("ending a transaction", status);
 }
 
 void PCSCTransport::reset() {
@@ -135,6 +184,7 @@ void PCSCTransport::reset() {
 }
 
 void PCSCTransport::disconnect() noexcept {
+    endTransaction();
     if (hCard_ != 0) {
         c_scard_disconnect(&hCard_, kLeaveCard);
         hCard_ = 0;

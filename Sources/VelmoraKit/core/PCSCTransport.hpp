@@ -28,7 +28,8 @@ public:
     // first reader holding a responsive card is used, else the first listed reader. A given name is
     // used unchecked, so an unknown reader fails at connect. Throws CardError: noReader when no
     // context can be established or no reader is listed, noCard when the connect fails (no card,
-    // reader unknown or busy, exclusive access refused). A failed constructor leaves nothing open.
+    // reader unknown or busy, exclusive access refused), each with the PC/SC status when there is
+    // one. A failed constructor leaves nothing open.
     explicit PCSCTransport(std::optional<std::string> readerName = std::nullopt, bool exclusive = false);
     ~PCSCTransport() override;
 
@@ -38,12 +39,17 @@ public:
 
     // The ATR of the card in this reader, read through this transport's context.
     std::optional<Bytes> atr() const final;
-    // Throws CardError::cardNotResponding on a PC/SC failure or a response shorter than 2 bytes;
-    // status words are not interpreted.
+    // Throws CardError::cardNotResponding on a PC/SC failure or a response shorter than 2 bytes
+    // (cardChanged for a card reset or removed during a transaction); status words are not interpreted.
+    // PC/SC failures carry their status (CardError::pcscStatus) and are logged at debug level.
     Bytes transmit(ByteView apdu) final;
+    // One PC/SC transaction: other connections' commands wait until it ends. A card reset or removed
+    // since the connection was opened is CardError::cardChanged.
+    void beginTransaction() final;
+    void endTransaction() noexcept final;
     // Reconnects the held card with a card reset. Throws CardError::cardNotResponding.
     void reset();
-    // Leaves the card in place and releases the card handle and the context.
+    // Ends a transaction still held, leaves the card in place and releases the card handle and the context.
     void disconnect() noexcept final;
 
     // All reader names in PC/SC's order; empty when the service or the listing fails.
@@ -60,6 +66,7 @@ private:
     std::int64_t ctx_ = 0;
     std::int64_t hCard_ = 0;
     std::uint32_t shareMode_ = 2;
+    bool inTransaction_ = false;
 };
 
 // Factories that open a PCSCTransport in shared mode.

@@ -100,9 +100,12 @@ Bytes SecureChannel::encodeTLV(std::uint8_t tag, ByteView value) {
     if (n < 0x80) {
         out.push_back(static_cast<std::uint8_t>(n));
     } else if (n <= 0xFF) {
-        out.insert(out.end(), {0x81, static_cast<std::uint8_t>(n)});
+        out.push_back(0x81);
+        out.push_back(static_cast<std::uint8_t>(n));
     } else {
-        out.insert(out.end(), {0x82, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+        out.push_back(0x82);
+        out.push_back(static_cast<std::uint8_t>(n >> 8));
+        out.push_back(static_cast<std::uint8_t>(n));
     }
     append(out, value);
     return out;
@@ -147,10 +150,12 @@ Bytes SecureChannel::protect(ByteView apdu) {
 
     Bytes out{claP, ins, p1, p2};
     if (cmd.extended || body.size() >= 256) {
-        out.insert(out.end(),
-                   {0x00, static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())});
+        out.push_back(0x00);
+        out.push_back(static_cast<std::uint8_t>(body.size() >> 8));
+        out.push_back(static_cast<std::uint8_t>(body.size()));
         append(out, body);
-        out.insert(out.end(), {0x00, 0x00});
+        out.push_back(0x00);
+        out.push_back(0x00);
     } else {
         out.push_back(static_cast<std::uint8_t>(body.size()));
         append(out, body);
@@ -206,7 +211,7 @@ SecureChannel::Response SecureChannel::unprotect(ByteView response) {
 
     if (!success && !(status.value[0] == sw[0] && status.value[1] == sw[1])) throw CardError::macVerificationFailed();
 
-    Bytes plain;
+    SecureBytes plain;
     if (data != nullptr) {
         ByteView cryptogram = data->value;
         if (data->tag == 0x87) {
@@ -221,7 +226,7 @@ SecureChannel::Response SecureChannel::unprotect(ByteView response) {
         if (end == 0 || plain[end - 1] != 0x80) throw CardError::macVerificationFailed();
         plain.resize(end - 1);
     }
-    return {plain, Bytes(status.value.begin(), status.value.end())};
+    return {std::move(plain), Bytes(status.value.begin(), status.value.end())};
 }
 
 }  // namespace velmora

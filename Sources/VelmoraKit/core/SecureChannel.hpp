@@ -16,9 +16,10 @@ struct SecureChannel {
     AES aesENC;
     AES aesMAC;
 
+    // The plain data may be decrypted key material: it is kept in a wiping buffer.
     struct Response {
-        Bytes data;
-        Bytes sw;
+        SecureBytes data;
+        Bytes sw;  // SW1 SW2
     };
 
     static SecureChannel make(SecureBytes sessENC, SecureBytes sessMAC, Bytes ssc);

@@ -35,7 +35,7 @@ struct ATRPattern {
     ATRPattern(std::string_view atrHex, std::string_view maskHex);
 
     // Candidate, reference and mask must all have the same length.
-    bool matches(ByteView candidate) const noexcept;
+    [[nodiscard]] bool matches(ByteView candidate) const noexcept;
     bool operator==(const ATRPattern&) const = default;
 };
 

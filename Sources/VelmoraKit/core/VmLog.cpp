@@ -1,7 +1,5 @@
 #include "core/VmLog.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -55,17 +53,8 @@ void VmLog::log(Level level, std::string_view message) {
 }
 
 void defaultLogSink(VmLog::Level level, std::string_view message) {
-    if (level == VmLog::Level::trace) {
-        std::string line(message);
-        line.push_back('\n');
-        std::size_t done = 0;
-        while (done < line.size()) {
-            ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
-        }
-        return;
-    }
+    // Diagnostics stay silent unless a host installs a sink that wants them.
+    if (level != VmLog::Level::info) return;
     // One write per line, so that lines from different threads do not run into each other.
     std::string line(message);
     line.push_back('\n');

@@ -23,8 +23,8 @@ struct VmLog {
     static void trace(std::string_view message) { log(Level::trace, message); }
 };
 
-// trace: the message and a newline to standard error in one unbuffered write;
-// info and debug: the message and a newline through buffered standard output.
+// info: the message and a newline on standard output. debug and trace (the secure-messaging and
+// signing diagnostics) are silent by default: a host that wants them installs its own sink.
 void defaultLogSink(VmLog::Level level, std::string_view message);
 
 }  // namespace velmora

@@ -1,30 +1,39 @@
 #include "core/X509Name.hpp"
 
 #include "core/CardError.hpp"
+#include "core/CompilerQuirks.hpp"
 #include "core/DER.hpp"
 #include "core/TextEncoding.hpp"
 
-#include <map>
+#include <algorithm>
 
 namespace velmora::X509Name {
 
 namespace {
 
-const std::map<Bytes, std::string>& shortNames() {
-    static const std::map<Bytes, std::string> table = {
-        {{0x55, 0x04, 0x03}, "CN"},
-        {{0x55, 0x04, 0x04}, "SN"},
-        {{0x55, 0x04, 0x2A}, "GN"},
-        {{0x55, 0x04, 0x05}, "serialNumber"},
-        {{0x55, 0x04, 0x06}, "C"},
-        {{0x55, 0x04, 0x07}, "L"},
-        {{0x55, 0x04, 0x08}, "ST"},
-        {{0x55, 0x04, 0x0A}, "O"},
-        {{0x55, 0x04, 0x0B}, "OU"},
-        {{0x55, 0x04, 0x0C}, "T"},
-        {{0x55, 0x04, 0x61}, "organizationIdentifier"},
-    };
-    return table;
+// Short names of the attribute types the system shows; every other type is shown by its dotted OID.
+struct ShortName {
+    std::uint8_t oid[3];
+    const char* name;
+};
+constexpr ShortName shortNames[] = {
+    {{0x55, 0x04, 0x03}, "CN"},
+    {{0x55, 0x04, 0x04}, "SN"},
+    {{0x55, 0x04, 0x2A}, "GN"},
+    {{0x55, 0x04, 0x05}, "serialNumber"},
+    {{0x55, 0x04, 0x06}, "C"},
+    {{0x55, 0x04, 0x07}, "L"},
+    {{0x55, 0x04, 0x08}, "ST"},
+    {{0x55, 0x04, 0x0A}, "O"},
+    {{0x55, 0x04, 0x0B}, "OU"},
+    {{0x55, 0x04, 0x0C}, "T"},
+    {{0x55, 0x04, 0x61}, "organizationIdentifier"},
+};
+
+const char* shortNameOf(ByteView oid) {
+    for (const auto& entry : shortNames)
+        if (std::equal(oid.begin(), oid.end(), std::begin(entry.oid), std::end(entry.oid))) return entry.name;
+    return nullptr;
 }
 
 std::string decodeValue(std::uint8_t tag, ByteView value) {
@@ -62,7 +71,9 @@ std::string dottedOID(ByteView oid) {
     for (std::size_t i = 1; i < oid.size(); ++i) {
         arc = (arc << 7) | (oid[i] & 0x7F);
         if ((oid[i] & 0x80) == 0) {
+            VELMORA_GCC12_BOGUS_RESTRICT_BEGIN
             text += "." + std::to_string(arc);
+            VELMORA_GCC12_BOGUS_RESTRICT_END
             arc = 0;
         }
     }
@@ -107,9 +118,8 @@ std::vector<Attribute> attributes(ByteView name) {
                                              static_cast<std::size_t>(oid->contentLength));
             ByteView valueBytes = name.subspan(static_cast<std::size_t>(v + value->headerLength),
                                                static_cast<std::size_t>(value->contentLength));
-            Bytes key(oidBytes.begin(), oidBytes.end());
-            auto known = shortNames().find(key);
-            result.push_back({known != shortNames().end() ? known->second : dottedOID(oidBytes),
+            const char* known = shortNameOf(oidBytes);
+            result.push_back({known != nullptr ? std::string(known) : dottedOID(oidBytes),
                               decodeValue(name[static_cast<std::size_t>(v)], valueBytes)});
             p += atv.headerLength + atv.contentLength;
         }

@@ -1,5 +1,7 @@
 #include "signing/CertificateRendering.hpp"
 
+#include "core/CompilerQuirks.hpp"
+
 #include <algorithm>
 #include <map>
 #include <vector>
@@ -118,7 +120,9 @@ std::string oidText(std::string_view text) {
     for (std::size_t i = 1; i < bytes.size(); ++i) {
         arc = (arc << 7) | (bytes[i] & 0x7F);
         if (!(bytes[i] & 0x80)) {
+            VELMORA_GCC12_BOGUS_RESTRICT_BEGIN
             out += "." + std::to_string(arc);
+            VELMORA_GCC12_BOGUS_RESTRICT_END
             arc = 0;
         }
     }

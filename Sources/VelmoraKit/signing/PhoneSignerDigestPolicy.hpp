@@ -12,7 +12,7 @@ namespace velmora::PhoneSignerDigestPolicy {
 
 // sha256 for 51 bytes starting with the SHA-256 prefix, sha1 for 35 bytes starting with the SHA-1
 // prefix; nothing for anything else (other algorithms, missing NULL, extra bytes, a bare digest).
-std::optional<DigestAlgorithm> algorithm(ByteView digestInfo);
+[[nodiscard]] std::optional<DigestAlgorithm> algorithm(ByteView digestInfo);
 
 // The digest inside an accepted DigestInfo (its last 32 or 20 bytes).
 std::optional<Bytes> digest(ByteView digestInfo);
@@ -20,6 +20,6 @@ std::optional<Bytes> digest(ByteView digestInfo);
 // True when the DigestInfo is accepted and the signature is a PKCS#1 v1.5 RSA signature over exactly
 // that DigestInfo by the certificate's key. Any failure (unreadable certificate, non-RSA key, wrong
 // signature) is false.
-bool verify(ByteView signature, ByteView digestInfo, ByteView certificateDER) noexcept;
+[[nodiscard]] bool verify(ByteView signature, ByteView digestInfo, ByteView certificateDER) noexcept;
 
 }  // namespace velmora::PhoneSignerDigestPolicy

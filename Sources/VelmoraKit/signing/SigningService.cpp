@@ -1,6 +1,7 @@
 #include "signing/SigningService.hpp"
 
 #include "core/CardError.hpp"
+#include "core/CompilerQuirks.hpp"
 #include "core/DER.hpp"
 #include "core/OutputFile.hpp"
 #include "core/PCSCTransport.hpp"
@@ -12,8 +13,12 @@
 #include "signing/PhoneSignerDigestPolicy.hpp"
 #include "signing/Validator.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 
 namespace velmora {
@@ -312,14 +317,15 @@ std::vector<SigningService::CardEntry> SigningService::listCards() {
                     continue;
                 }
             }
-            CosmoXCard card(transport);
             try {
+                CardFrame frame(transport);
+                CosmoXCard& card = frame.card();
                 card.authenticate();
                 card.selectMF();
                 card.selectGenericADF();
                 summary.emplace(card.readCertificate());
             } catch (...) {}
-            card.disconnect();
+            transport->disconnect();
         }
         if (!summary) continue;
         {
@@ -373,17 +379,25 @@ SigningService::CertificateSummary SigningService::readCertificate(const std::op
 
 namespace {
 
+constexpr int maxOutputCandidates = 10000;
+
 std::filesystem::path candidateName(const std::filesystem::path& folder, const std::string& stem,
                                     const std::string& ext, int n) {
     std::string name = stem + "-semnat";
+    VELMORA_GCC12_BOGUS_RESTRICT_BEGIN
     if (n > 1) name += " " + std::to_string(n);
+    VELMORA_GCC12_BOGUS_RESTRICT_END
     if (!ext.empty()) name += "." + ext;
     return folder / name;
 }
 
+// Only "no such file" makes a name free; a dangling link is taken. Any other answer (a name too long,
+// a loop, a folder that cannot be searched) would be the same for every candidate: it ends the search.
 bool taken(const std::filesystem::path& p) {
-    std::error_code ec;
-    return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) return true;
+    if (errno == ENOENT) return false;
+    throw Error("cannot name the output " + p.string() + ": " + std::strerror(errno));
 }
 
 std::string extensionOf(const std::filesystem::path& input, const std::optional<std::string>& pathExtension) {
@@ -399,10 +413,13 @@ std::filesystem::path SigningService::outputURL(const std::filesystem::path& inp
     const std::filesystem::path folder = input.parent_path();
     const std::string stem = input.filename().stem().string();
     const std::string ext = extensionOf(input, pathExtension);
-    int n = 1;
-    std::filesystem::path candidate = candidateName(folder, stem, ext, n);
-    while (taken(candidate)) candidate = candidateName(folder, stem, ext, ++n);
-    return candidate;
+    for (int n = 1; n <= maxOutputCandidates; ++n) {
+        std::filesystem::path candidate = candidateName(folder, stem, ext, n);
+        if (!taken(candidate)) return candidate;
+    }
+    throw Error("cannot name the output: every name up to \"" +
+                candidateName({}, stem, ext, maxOutputCandidates).string() + "\" is taken in " +
+                (folder.empty() ? std::string(".") : folder.string()));
 }
 
 std::filesystem::path SigningService::writeOutput(const std::filesystem::path& input,

@@ -5,6 +5,7 @@
 
 #include "core/Bytes.hpp"
 #include "core/CardError.hpp"
+#include "core/CardFrame.hpp"
 #include "core/CardTransport.hpp"
 #include "core/CosmoXCard.hpp"
 #include "core/TokenRecognizer.hpp"
@@ -116,7 +117,8 @@ public:
     std::optional<std::string> readerForCertificateSHA1(std::string_view sha1);
     CertificateSummary readCertificate(const std::optional<std::string>& reader);
 
-    // A free name next to the input: <stem>-semnat.<ext>, then "<stem>-semnat 2.<ext>", ...
+    // A free name next to the input: <stem>-semnat.<ext>, then "<stem>-semnat 2.<ext>", ... Throws Error
+    // when a name cannot be checked (too long, a folder that cannot be searched) or all are taken.
     static std::filesystem::path outputURL(const std::filesystem::path& input,
                                            const std::optional<std::string>& pathExtension = std::nullopt);
     // Writes the bytes to a new file named as outputURL names it, created exclusively; when a name is
@@ -145,14 +147,11 @@ auto SigningService::withCard(const std::optional<std::string>& reader, const Pr
     std::shared_ptr<CardTransport> transport = transportFactory(reader);
     if (!transport) throw CardError::noCard();  // a host factory that found nothing
     refuseRecognizedToken(*transport);
-    CosmoXCard card(transport);
-    struct Disconnect {
-        CosmoXCard& card;
-        ~Disconnect() { card.disconnect(); }
-    } disconnect{card};
+    // Held from here to the end of the body: the transaction, then the connection, end with it.
+    CardFrame frame(std::move(transport));
     if (progress) progress(Step::authenticating);
-    card.authenticate();
-    return body(card);
+    frame.card().authenticate();
+    return body(frame.card());
 }
 
 }  // namespace velmora

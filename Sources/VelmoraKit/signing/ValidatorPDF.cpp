@@ -3,6 +3,7 @@
 #include "signing/Validator.hpp"
 
 #include "core/ChainCerts.hpp"
+#include "core/CompilerQuirks.hpp"
 #include "core/DER.hpp"
 #include "core/TextEncoding.hpp"
 #include "signing/PDFSignatureScan.hpp"
@@ -114,8 +115,10 @@ Report defaultReport(const std::string& name, const std::string& kind) {
     Report r;
     r.kind = kind;
     r.name = name;
+    VELMORA_GCC12_BOGUS_RESTRICT_BEGIN
     r.signer = "?";
     r.signingTime = "-";
+    VELMORA_GCC12_BOGUS_RESTRICT_END
     r.level = kind + "-B-B";
     return r;
 }

@@ -188,8 +188,13 @@ def main():
         return SKIP
 
     if os.environ.get(INSIDE) != "1":
-        if os.geteuid() != 0 or shutil.which("unshare") is None:
-            print("skip: a private namespace for pcscd needs root and unshare")
+        if os.geteuid() != 0 or shutil.which("unshare") is None or shutil.which("ip") is None:
+            print("skip: a private namespace for pcscd needs root, unshare and ip")
+            return SKIP
+        probe = subprocess.run(["unshare", "--mount", "--net", "--pid", "--fork", "true"],
+                               capture_output=True, text=True)
+        if probe.returncode != 0:
+            print("skip: this machine refuses a private namespace: " + probe.stderr.strip())
             return SKIP
         env = dict(os.environ, **{INSIDE: "1"})
         argv = ["unshare", "--mount", "--net", "--pid", "--fork", "--mount-proc", "--kill-child",
@@ -197,9 +202,13 @@ def main():
         return subprocess.run(argv, env=env).returncode
 
     # inside: our own loopback and our own /run/pcscd
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    os.makedirs("/run/pcscd", exist_ok=True)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/run/pcscd"], check=True)
+    for step in (["ip", "link", "set", "lo", "up"],
+                 ["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/run/pcscd"]):
+        os.makedirs("/run/pcscd", exist_ok=True)
+        done = subprocess.run(step, capture_output=True, text=True)
+        if done.returncode != 0:
+            print(f"skip: the namespace refuses {' '.join(step[:2])}: {done.stderr.strip()}")
+            return SKIP
     with tempfile.TemporaryDirectory(prefix="softcard-secure-") as folder:
         pki = args.pki or os.environ.get("VELMORA_TEST_PKI_DIR")
         if not pki or not os.path.exists(os.path.join(pki, "holder.key.pem")):

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 using namespace velmora;
 using namespace velmora::cardbench;
 using Step = SigningService::Step;
@@ -170,4 +173,33 @@ TEST_F(Gateway, ARefusedStampCostsNoPINVerification) {
     }
     EXPECT_EQ(card0.secureStatus().at("pin").at("remaining").get<int>(), 3);
     EXPECT_EQ(tsaRequests(), requests);
+}
+
+// The gateway's card frame holds the card from connection to disconnect: another program's command
+// sent meanwhile waits until the frame has ended and never lands between the frame's commands.
+TEST_F(Gateway, TheCardFrameHoldsTheCardUntilItEnds) {
+    const Bytes others = bytesFromHex("00A4000C023F0000");
+    PCSCTransport other(bench::kReader0);
+    std::atomic<bool> answered{false};
+    std::thread otherProgram;
+    const Bytes certificate = service.withCard(bench::kReader0, {}, [&](CosmoXCard& card) {
+        std::atomic<bool> sending{false};
+        otherProgram = std::thread([&] {
+            sending = true;
+            other.transmit(others);
+            answered = true;
+        });
+        while (!sending) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_FALSE(answered.load());
+        card.selectMF();
+        card.selectGenericADF();
+        return card.readCertificate();
+    });
+    otherProgram.join();
+    EXPECT_TRUE(answered.load());
+    EXPECT_EQ(certificate, test::readFile(pki("holder.der")));
+    const auto apdus = card0.receivedAPDUs();
+    ASSERT_FALSE(apdus.empty());
+    EXPECT_EQ(apdus.back(), others) << "the other command came after the whole frame";
 }

@@ -57,6 +57,13 @@ std::string lastLine(const std::string& text) {
     return (nl == std::string::npos ? t : t.substr(nl + 1)) + "\n";
 }
 
+std::vector<std::string> listing(const test::TempDir& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 const std::string kUsageFirstLine = "Usage: orlenda <command> [options]\n";
 
 class Orlenda : public CardSigningTest {};
@@ -100,6 +107,11 @@ TEST_F(Orlenda, RoutesArgumentsAsDocumented) {
         {{"--quiet", "--quiet", "cert"}, 1, "", "error: input PDF not found at --quiet\n"},
         {{"cms-for-hash", std::string(62, 'a')}, 1, "", "error: expected 64-char SHA-256 hex\n"},
         {{"cms-for-hash", std::string(66, 'a')}, 1, "", "error: expected 64-char SHA-256 hex\n"},
+        // A DigestInfo the card cannot be sent is refused before the card is opened (and a PIN asked).
+        {{"sign-hex", "zz"}, 1, "", "error: expected a DigestInfo of 1-255 bytes in hex\n"},
+        {{"sign-hex", ""}, 1, "", "error: expected a DigestInfo of 1-255 bytes in hex\n"},
+        {{"sign-hex", "3031300"}, 1, "", "error: expected a DigestInfo of 1-255 bytes in hex\n"},
+        {{"sign-hex", std::string(512, 'A')}, 1, "", "error: expected a DigestInfo of 1-255 bytes in hex\n"},
     };
     for (const auto& c : cases) {
         std::string line;
@@ -113,6 +125,54 @@ TEST_F(Orlenda, RoutesArgumentsAsDocumented) {
         EXPECT_EQ(r.err, c.err) << line;
     }
     EXPECT_EQ(card0.plainCommands().size(), 0u) << "no routing case touches the card";
+}
+
+// An input name whose output name the file system refuses (over NAME_MAX) fails at once, before any
+// card access, and leaves nothing behind; it used to search for a free name forever.
+TEST_F(Orlenda, AnOutputNameThatCannotBeMadeFailsAtOnce) {
+    test::TempDir dir;
+    const auto in = pades::writePDF(dir, std::string(250, 'n') + ".pdf", pades::ghostscriptPDF(dir));
+    const std::vector<std::string> before = listing(dir);
+    std::vector<std::string> argv = {"timeout", "60", ORLENDA_PATH, "sign", in.string()};
+    ProcessOptions options = withPIN(kPIN);
+    const ProcessResult r = test::run(argv, options);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(r.err.rfind("error: cannot name the output ", 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(listing(dir), before);
+    EXPECT_TRUE(card0.receivedAPDUs().empty());
+}
+
+// The PIN line is read up to 1 KiB: a longer line is no PIN, and no PIN try is spent on it.
+TEST_F(Orlenda, APINLineOverOneKiBIsNoPIN) {
+    test::TempDir dir;
+    const auto in = pades::writePDF(dir, "in.pdf", pades::ghostscriptPDF(dir));
+    ProcessOptions options;
+    options.input = kPIN + std::string(2048, '0') + "\n";
+    const ProcessResult r = orlenda({"--pin-stdin", "sign", in.string(), (dir / "out.pdf").string()}, options);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "error: no PIN provided\n");
+    EXPECT_EQ(plainCount("00200003"), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.pdf"));
+}
+
+// Nothing secret is left in released heap memory: neither the PIN nor the card profile's settings
+// are copied out of the environment into ordinary strings (the whole environment used to be).
+TEST_F(Orlenda, NoSecretOfTheEnvironmentIsLeftInReleasedMemory) {
+    test::TempDir dir;
+    const std::string pinMarker = "PIN-marker-7D3A";
+    ProcessOptions options = withPIN(pinMarker);
+    options.env["LD_PRELOAD"] = FREED_SECRETS_PROBE;
+    options.env["VELMORA_FREED_SECRETS"] =
+        pinMarker + "\n" + VELMORA_TEST_SM_MASTER + "\n" + VELMORA_TEST_SM_HOST_SERIAL;
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"version"},
+          {"cert"},
+          {"sign-hex", "3031300D060960864801650304020105000420" + std::string(64, 'A')}}) {
+        SCOPED_TRACE(command.front());
+        const ProcessResult r = orlenda(command, options);
+        EXPECT_EQ(r.err.find("freed secret"), std::string::npos) << r.err;
+    }
 }
 
 TEST_F(Orlenda, ReadersListsEveryReaderAndTheTrailingReaderOptionIsIgnored) {
@@ -147,6 +207,11 @@ TEST_F(Orlenda, SignWritesAPDFThatIndependentValidatorsAccept) {
     EXPECT_NE(r.out.find("\u2705 Signed PDF saved to: " + (dir / "contract-semnat 2.pdf").string()), std::string::npos)
         << r.out;
     pades::expectAccepted(dir, input, test::readFile(dir / "contract-semnat 2.pdf"), 1);
+    // A normal run shows the card events but none of the library's diagnostics.
+    EXPECT_NE(r.out.find("Secure channel established\n"), std::string::npos) << r.out;
+    for (const char* diagnostic : {"[unwrap:", "[PAdES:", "[CLOSURE:", "Full certificate:", "Content digest:"})
+        EXPECT_EQ(r.out.find(diagnostic), std::string::npos) << diagnostic << "\n" << r.out;
+    EXPECT_EQ(r.err, "");
 
     // An explicit output; the PIN from standard input wins over KAVRO_PIN, a CR LF line ending too.
     ProcessOptions stdinPIN = withPIN("000000");

@@ -1,6 +1,7 @@
 #include "Bench.hpp"
 
 #include "core/CardError.hpp"
+#include "core/CompilerQuirks.hpp"
 #include "core/PCSCTransport.hpp"
 
 #include "Support/TestSupport.hpp"
@@ -49,7 +50,9 @@ TEST_F(NoService, ClientWithoutTheServiceFindsNothing) {
     ASSERT_TRUE(PCSCTransport::isServiceAvailable());
     test::TempDir dir;
     test::ProcessOptions options;
+    VELMORA_GCC12_BOGUS_RESTRICT_BEGIN
     options.env[kChildVariable] = "1";
+    VELMORA_GCC12_BOGUS_RESTRICT_END
     options.env["PCSCLITE_CSOCK_NAME"] = (dir / "no-pcscd.comm").string();
     auto child = test::run({selfPath(), "--gtest_filter=NoServiceChild.*"}, options);
     EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
@@ -76,5 +79,7 @@ TEST(NoServiceChild, EveryQueryReportsNoReader) {
         ADD_FAILURE() << "connected";
     } catch (const CardError& e) {
         EXPECT_EQ(e.errorDescription(), "No card reader found");
+        // The stopped service is named by the status that travels with the error.
+        EXPECT_EQ(e.pcscStatus(), kNoService);
     }
 }

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 using namespace velmora;
 using namespace velmora::bench;
@@ -107,18 +109,38 @@ TEST_F(PCSCTransportBench, WithoutAnyCardTheFirstReaderIsTriedAndTheConnectDecid
     ASSERT_TRUE(waitForNoCard(kReader0));
     LogCapture log;
     EXPECT_EQ(openFailure(std::nullopt, false), CardError::Kind::noCard);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"Reader: " + kReader0});
+    // The PC/SC status of the failed connect is logged at debug level (SCARD_E_NO_SMARTCARD).
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"Reader: " + kReader0,
+                                                     "PC/SC: connecting to " + kReader0 + " failed: 0x8010000C"}));
     EXPECT_EQ(openFailure(kReader1, false), CardError::Kind::noCard);
 }
 
 TEST_F(PCSCTransportBench, AnUnknownReaderFailsAtConnectWithNoCard) {
     EXPECT_EQ(openFailure("No Such Reader 00 00", false), CardError::Kind::noCard);
     EXPECT_FALSE(PCSCTransport::atr("No Such Reader 00 00"));
+    LogCapture log;
     try {
         CardTransports::connect("No Such Reader 00 00");
         ADD_FAILURE() << "connected";
     } catch (const CardError& e) {
         EXPECT_EQ(e.errorDescription(), "No card in reader");
+        EXPECT_EQ(e.pcscStatus(), 0x80100009) << "SCARD_E_UNKNOWN_READER";
+    }
+    const auto lines = log.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "PC/SC: connecting to No Such Reader 00 00 failed: 0x80100009"),
+              lines.end());
+}
+
+// A reader held exclusively by another connection is still "No card in reader" to the user, but the
+// sharing violation travels with the error.
+TEST_F(PCSCTransportBench, ASharingViolationTravelsWithNoCard) {
+    PCSCTransport exclusive(kReader0, true);
+    try {
+        PCSCTransport shared(kReader0, false);
+        ADD_FAILURE() << "connected";
+    } catch (const CardError& e) {
+        EXPECT_EQ(e.kind(), CardError::Kind::noCard);
+        EXPECT_EQ(e.pcscStatus(), 0x8010000B) << "SCARD_E_SHARING_VIOLATION";
     }
 }
 
@@ -257,4 +279,59 @@ TEST_F(PCSCTransportBench, TheT0CardIsReachedInT0) {
         EXPECT_EQ(transport.activeProtocol(), protocol);
         EXPECT_EQ(sw(transport.transmit(kSelectGeneric)), (Bytes{0x90, 0x00}));
     }
+}
+
+// A connection in a transaction has the card alone: another shared connection's commands wait until
+// the transaction ends, then follow; nothing slips in between the holder's commands.
+TEST_F(PCSCTransportBench, ATransactionMakesOtherConnectionsWait) {
+    const Bytes first = kSelectGeneric, second = bytesFromHex("00A4020402000100");
+    const Bytes others = bytesFromHex("00A4000C023F0000");
+    PCSCTransport holder(kReader0), other(kReader0);
+    holder.beginTransaction();
+    card0.clearLog();
+    EXPECT_EQ(sw(holder.transmit(first)), (Bytes{0x90, 0x00}));
+
+    std::atomic<bool> sending{false}, answered{false};
+    std::thread otherConnection([&] {
+        sending = true;
+        other.transmit(others);
+        answered = true;
+    });
+    while (!sending) std::this_thread::yield();
+    // Time for the other connection's command to get through if it could; it must not.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(answered.load());
+    EXPECT_EQ(sw(holder.transmit(second)), (Bytes{0x90, 0x00}));
+    holder.endTransaction();
+    otherConnection.join();
+    EXPECT_TRUE(answered.load());
+    EXPECT_EQ(card0.receivedAPDUs(), (std::vector<Bytes>{first, second, others}));
+}
+
+// A card reset or removed while the frame holds it ends the frame with cardChanged: its session
+// state is gone and the card now in the reader may be another.
+TEST_F(PCSCTransportBench, ACardResetOrRemovedDuringAFrameIsCardChanged) {
+    {
+        PCSCTransport transport(kReader0);
+        PCSCTransport other(kReader0);
+        other.reset();  // before the frame begins: the frame's connection sees a reset card
+        try {
+            transport.beginTransaction();
+            ADD_FAILURE() << "began on a reset card";
+        } catch (const CardError& e) {
+            EXPECT_EQ(e.kind(), CardError::Kind::cardChanged);
+            EXPECT_EQ(e.pcscStatus(), 0x80100068) << "SCARD_W_RESET_CARD";
+        }
+    }
+    PCSCTransport transport(kReader0);
+    transport.beginTransaction();
+    card0.remove();
+    ASSERT_TRUE(waitForNoCard(kReader0));
+    try {
+        transport.transmit(kSelectGeneric);
+        ADD_FAILURE() << "transmitted";
+    } catch (const CardError& e) {
+        EXPECT_EQ(e.kind(), CardError::Kind::cardChanged);
+    }
+    transport.disconnect();
 }

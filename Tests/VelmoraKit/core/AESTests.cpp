@@ -58,7 +58,7 @@ TEST(AES, AgreesWithOpenSSLEnc) {
                       (dir / "plain").string(), "-out", (dir / "cbc").string()});
     const Bytes cipher = test::readFile(dir / "cbc");
     EXPECT_EQ(aes.cbcEncrypt(plain, iv), cipher);
-    EXPECT_EQ(aes.cbcDecrypt(cipher, iv), plain);
+    EXPECT_EQ(test::hex(aes.cbcDecrypt(cipher, iv)), test::hex(plain));
 
     test::runChecked({"openssl", "enc", "-aes-256-ecb", "-nopad", "-K", key, "-in", (dir / "plain").string(), "-out",
                       (dir / "ecb").string()});

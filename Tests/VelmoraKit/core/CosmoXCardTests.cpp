@@ -3,6 +3,7 @@
 
 #include "Support/TestSupport.hpp"
 #include "VelmoraKit/core/FakeCard.hpp"
+#include "VelmoraKit/core/FakeSCard.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@ using namespace velmora;
 using namespace velmora::test;
 using test::hex;
 using test::unhex;
+using velmora::test::FakeSCard;
 
 // ---- Deterministic host randomness for this test program ------------------------------------
 namespace {
@@ -178,7 +180,7 @@ TEST(CosmoXCard, SecureExchangeStatusAndCounter) {
     Bytes before = a.card.channel->ssc;
     a.fake->bare("6982");
     CardResponse r = a.card.transmitSecure(unhex("00A4020402000100"));
-    EXPECT_EQ(hex(r.sw), "6982");
+    EXPECT_EQ(r.sw, 0x6982);
     SecureChannel probe = SecureChannel::make({}, {}, before);
     probe.incrementSSC();
     probe.incrementSSC();
@@ -192,7 +194,7 @@ TEST(CosmoXCard, SecureExchangeStatusAndCounter) {
 
 TEST(CosmoXCard, TamperedAnswerDropsTheChannel) {
     Authenticated a;
-    a.fake->secureAnswers.push_back({unhex("01"), unhex("9000")});
+    a.fake->secureAnswers.push_back({toSecure(unhex("01")), unhex("9000")});
     // Corrupt the next answer's MAC through a second double that shares the session.
     struct Corrupt : CardTransport {
         std::shared_ptr<FakeCard> inner;
@@ -306,6 +308,11 @@ TEST(CosmoXCard, SignsAndPreparesForSigning) {
     EXPECT_EQ(headerOf(a.fake->commands[1]), "0C880000");
     EXPECT_EQ(cardErrorOf([&] { a.card.sign(Bytes(256, 1)); }).kind(), CardError::Kind::signFailed);
 
+    // A protected 90 00 without data is no signature: never an empty one.
+    a.fake->ok();  // MSE SET
+    a.fake->ok();  // INTERNAL AUTHENTICATE, success without data
+    EXPECT_EQ(cardErrorOf([&] { a.card.sign(digestInfo); }).kind(), CardError::Kind::cardNotResponding);
+
     // The expected fingerprint is compared without regard to case; another certificate is refused.
     Bytes cert = {0x30, 0x82, 0x00, 0x08, 0x30, 0x82, 0x00, 0x04, 1, 2, 3, 4};
     std::string fingerprint = hex(sha1(cert));
@@ -341,6 +348,28 @@ TEST(CosmoXCard, TwoAuthenticationsStartAFreshSession) {
     card.authenticate();
     EXPECT_EQ(hex(card.channel->ssc), kSSC0);
     EXPECT_EQ(hex(fake->commands.back()).substr(0, 10), "0082000060");
+}
+
+// A new connection never inherits the previous connection's secure channel.
+TEST(CosmoXCard, ConnectDropsThePreviousChannel) {
+    Authenticated a;
+    ASSERT_TRUE(a.card.channel);
+    FakeSCard& pcsc = FakeSCard::script();
+    pcsc.reset();
+    for (const char* call : {"establish", "establish"}) pcsc.expect({call});
+    pcsc.expect({"list", 0, unhex("520000")});
+    pcsc.expect({"state R", 0, {}, 0x20});
+    pcsc.expect({"release"});
+    pcsc.expect({"connect R"});
+    a.card.connect();
+    EXPECT_FALSE(a.card.channel);
+    EXPECT_EQ(a.card.readerName(), "R");
+    EXPECT_EQ(cardErrorOf([&] { a.card.selectMF(); }).kind(), CardError::Kind::cardNotResponding);
+    pcsc.expect({"disconnect"});
+    pcsc.expect({"release"});
+    a.card.disconnect();
+    EXPECT_TRUE(pcsc.done());
+    pcsc.reset();
 }
 
 TEST(CosmoXCard, DisconnectIsSafeToRepeat) {

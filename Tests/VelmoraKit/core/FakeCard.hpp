@@ -43,7 +43,7 @@ inline const char* const kSSC0 = "38393A3B3C3D3E3F48494A4B4C4D4E4F";
 class FakeCard : public CardTransport {
 public:
     struct Answer {
-        Bytes data;
+        SecureBytes data;         // wiped, so a test can watch released memory for the plaintext
         Bytes status;             // inside DO'99 (protected) or the raw status (unprotected)
         bool bareStatus = false;  // answer with the status word only, unprotected
     };
@@ -85,11 +85,11 @@ public:
         return wrap(a.data, a.status);
     }
 
-    Bytes wrap(const Bytes& plain, const Bytes& status) {
+    Bytes wrap(ByteView plain, const Bytes& status) {
         const Bytes counter = session->incrementSSC();
         Bytes body;
         if (!plain.empty()) {
-            Bytes p = plain;
+            SecureBytes p(plain.begin(), plain.end());
             p.push_back(0x80);
             while (p.size() % 16) p.push_back(0);
             Bytes value{0x01};
@@ -108,7 +108,7 @@ public:
         return body;
     }
 
-    void ok(Bytes data = {}) { secureAnswers.push_back({std::move(data), unhex("9000")}); }
+    void ok(ByteView data = {}) { secureAnswers.push_back({toSecure(data), unhex("9000")}); }
     void status(const char* sw) { secureAnswers.push_back({{}, unhex(sw)}); }
     void bare(const char* sw) { secureAnswers.push_back({{}, unhex(sw), true}); }
 };

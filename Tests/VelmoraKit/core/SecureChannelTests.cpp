@@ -135,7 +135,7 @@ TEST(SecureChannel, UnprotectsDataAndStatus) {
     SecureChannel host = vectorChannel(), card = vectorChannel();
     const Bytes cert(300, 0x5A);
     auto r = host.unprotect(cardAnswer(card, cert, unhex("9000"), unhex("9000")));
-    EXPECT_EQ(r.data, cert);
+    EXPECT_EQ(test::hex(r.data), test::hex(cert));
     EXPECT_EQ(test::hex(r.sw), "9000");
 
     r = host.unprotect(cardAnswer(card, unhex("0102"), unhex("9000"), unhex("9000"), 0x85));

@@ -19,21 +19,17 @@ struct SinkGuard {
 
 }  // namespace
 
-TEST(VmLog, DefaultSinkWritesTraceToStandardErrorAndTheRestToStandardOutput) {
+// The default sink shows a user the events (info) and keeps the diagnostics (debug, trace) silent:
+// they are for a host that installs a sink of its own.
+TEST(VmLog, DefaultSinkWritesInfoToStandardOutputAndKeepsDiagnosticsSilent) {
     SinkGuard guard;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    VmLog::trace("abc");
-    std::fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "abc\n");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
     VmLog::info("reader chosen");
-    VmLog::debug("unwrap 9000");
+    VmLog::debug("    [unwrap: OK, data=0B, sw=9000]");
+    VmLog::trace("S1 pdf read, 1000 bytes");
     std::fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "reader chosen\nunwrap 9000\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "reader chosen\n");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 

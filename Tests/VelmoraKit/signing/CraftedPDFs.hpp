@@ -5,6 +5,7 @@
 #pragma once
 
 #include "MiniPDF.hpp"
+#include "core/CompilerQuirks.hpp"
 
 #include <zlib.h>
 
@@ -244,7 +245,9 @@ inline std::vector<CraftedPDF> craftedPDFs() {
     for (bool tableListsCatalog : {true, false}) {
         std::string head = classic(textPage()).build();
         head = head.substr(0, head.rfind("xref\n0 "));
+        VELMORA_GCC12_BOGUS_RESTRICT_BEGIN
         auto offsetOf = [&](int n) { return head.find("\n" + std::to_string(n) + " 0 obj\n") + 1; };
+        VELMORA_GCC12_BOGUS_RESTRICT_END
         std::string rows = "\x01";
         for (int shift = 24; shift >= 0; shift -= 8) rows += static_cast<char>((offsetOf(1) >> shift) & 0xFF);
         rows += std::string(2, '\0');

@@ -5,6 +5,7 @@
 
 #include "CraftedPDFs.hpp"
 #include "core/CardError.hpp"
+#include "core/CompilerQuirks.hpp"
 #include "signing/PDFSyntax.hpp"
 
 #include <gtest/gtest.h>
@@ -135,7 +136,9 @@ TEST(PDFXrefStreams, EveryPredictorLeadsToTheSameObjects) {
         for (int n = 1; n <= 5; ++n) {
             const auto found = xref.object({n, 0});
             ASSERT_TRUE(found) << n;
+            VELMORA_GCC12_BOGUS_RESTRICT_BEGIN
             EXPECT_EQ(found.object.offset, pdf.find("\n" + std::to_string(n) + " 0 obj\n") + 1);
+            VELMORA_GCC12_BOGUS_RESTRICT_END
         }
         EXPECT_EQ(xref.dictionary({1, 0})->get("/Pages"), "2 0 R");
     }

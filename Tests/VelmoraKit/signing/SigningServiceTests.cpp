@@ -366,6 +366,33 @@ TEST(SigningService, OutputNamesNeverTakeAnExistingFile) {
     EXPECT_EQ(files, 5u);
 }
 
+// Only "no such file" frees a name: a name the file system refuses to check ends the search at once
+// (it used to count as taken, so the search never ended), and so does running out of names. A
+// failed naming leaves no temporary file behind.
+TEST(SigningService, OutputNamingStopsAtTheFirstNameThatCannotBeChecked) {
+    TempDir dir;
+    const std::string longStem(250, 'n');  // "<stem>-semnat.pdf" is over NAME_MAX
+    writeText(dir / (longStem + ".pdf"), "%PDF-1.7");
+    std::filesystem::create_symlink("loop", dir / "loop");  // every path through it is ELOOP
+    for (const auto& input : {dir / (longStem + ".pdf"), dir / "loop" / "a.pdf"}) {
+        SCOPED_TRACE(input.string());
+        const Error e = errorOf<Error>([&] { SigningService::outputURL(input); });
+        EXPECT_EQ(std::string(e.what()).rfind("cannot name the output ", 0), 0u) << e.what();
+        EXPECT_THROW(SigningService::writeOutput(input, std::nullopt, bytesOf("signed")), Error);
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"loop", longStem + ".pdf"}));
+
+    TempDir full;
+    writeText(full / "a-semnat.pdf", "");
+    for (int n = 2; n <= 10000; ++n) writeText(full / ("a-semnat " + std::to_string(n) + ".pdf"), "");
+    const Error e = errorOf<Error>([&] { SigningService::outputURL(full / "a.pdf"); });
+    EXPECT_NE(std::string(e.what()).find("a-semnat 10000.pdf\" is taken"), std::string::npos) << e.what();
+}
+
 TEST(SigningService, AFactoryThatFindsNothingIsNoCard) {
     SigningService service;
     service.transportFactory = [](const std::optional<std::string>&) -> std::shared_ptr<CardTransport> {

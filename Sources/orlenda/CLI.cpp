@@ -113,7 +113,7 @@ int exitStatusFor(const std::exception_ptr& error) {
     }
 }
 
-void reportFailure(const std::exception_ptr& error) {
+int reportedFailure(const std::exception_ptr& error) {
     std::string message = "unknown error";
     try {
         std::rethrow_exception(error);
@@ -121,13 +121,13 @@ void reportFailure(const std::exception_ptr& error) {
         message = e.what();
     } catch (...) {}
     printError(message);
-    exitWith(exitStatusFor(error));
+    return exitStatusFor(error);
 }
 
-namespace {
+void reportFailure(const std::exception_ptr& error) { exitWith(reportedFailure(error)); }
 
-// One line without its terminator; a CR before the LF goes too, so a line typed elsewhere works.
-velmora::SecureString readLine(int fd) {
+// A CR before the LF goes too, so a line typed elsewhere works.
+velmora::SecureString readSecretLine(int fd) {
     velmora::SecureString line;
     char c = 0;
     while (true) {
@@ -140,6 +140,8 @@ velmora::SecureString readLine(int fd) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;
 }
+
+namespace {
 
 velmora::SecureString prompt(const char* text) {
     const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
@@ -155,7 +157,7 @@ velmora::SecureString prompt(const char* text) {
     quiet.c_lflag |= ECHONL;
     (void)!::write(tty, text, std::strlen(text));
     ::tcsetattr(tty, TCSAFLUSH, &quiet);
-    velmora::SecureString pin = readLine(tty);
+    velmora::SecureString pin = readSecretLine(tty);
     ::tcsetattr(tty, TCSAFLUSH, &saved);
     ::close(tty);
     return pin;
@@ -164,7 +166,7 @@ velmora::SecureString prompt(const char* text) {
 }  // namespace
 
 velmora::SecureString readPIN() {
-    if (state().pinFromStdin) return readLine(STDIN_FILENO);
+    if (state().pinFromStdin) return readSecretLine(STDIN_FILENO);
     if (const char* env = std::getenv("KAVRO_PIN"); env != nullptr && *env != '\0') return velmora::SecureString(env);
     return prompt("PIN QSCD: ");
 }

@@ -47,8 +47,13 @@ int writeJSONError(std::string_view code, std::string_view message);
 
 // The exit status for an error, by its case.
 int exitStatusFor(const std::exception_ptr& error);
-// The error's user message on standard error, then exit with exitStatusFor.
+// The error's user message on standard error; returns exitStatusFor.
+int reportedFailure(const std::exception_ptr& error);
+// reportedFailure, then exit with its status.
 [[noreturn]] void reportFailure(const std::exception_ptr& error);
+
+// One line from the descriptor without its line terminator (LF, or CR LF).
+velmora::SecureString readSecretLine(int fd);
 
 // From standard input (--pin-stdin), else KAVRO_PIN when not empty, else a prompt without echo.
 velmora::SecureString readPIN();

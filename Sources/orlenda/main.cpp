@@ -1,6 +1,7 @@
 // orlenda: one command per process, ending with an explicit exit status.
 #include "CLI.hpp"
 #include "CardCommands.hpp"
+#include "FileCommands.hpp"
 #include "VerifyCommands.hpp"
 
 #include "core/CosmoXCard.hpp"
@@ -100,6 +101,7 @@ int main(int argc, char** argv) {
     velmora::SigningService::shared().setExperimentalTokens(s.experimentalTokens);
 
     if (s.commandLine.size() < 2) usage();
+    if (const std::optional<int> status = runFileProtection(s.commandLine, s.readerName)) exitWith(*status);
     const std::string& command = s.commandLine[1];
     if (command == "readers") runReaders();
     if (command == "cert") runCert();
@@ -115,7 +117,7 @@ int main(int argc, char** argv) {
     }
     // Commands of this program that this build does not carry yet: their operands are never taken
     // for a document to sign and an output to overwrite.
-    for (const char* later : {"xades", "server", "encrypt", "decrypt", "encryption-certs", "remove-file"})
+    for (const char* later : {"xades", "server"})
         if (command == later) usage();
     if (s.commandLine.size() >= 3) {
         // `orlenda in.pdf out.pdf` signs like `orlenda sign in.pdf out.pdf`.

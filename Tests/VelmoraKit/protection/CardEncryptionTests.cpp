@@ -196,33 +196,9 @@ protected:
         fake->commands.clear();
     }
 
-    // The answers of one whole-file read: SELECT MF, generic application, EF, then 128-byte reads.
-    void scriptFile(const Bytes& content) {
-        for (int i = 0; i < 3; ++i) fake->ok();
-        for (std::size_t off = 0;; off += 128) {
-            const std::size_t n = std::min<std::size_t>(128, content.size() - off);
-            if (n == 0) {
-                fake->status("6B00");
-                break;
-            }
-            const Bytes part(content.begin() + static_cast<long>(off), content.begin() + static_cast<long>(off + n));
-            if (n < 128) {
-                fake->secureAnswers.push_back({part, unhex("6282")});
-                break;
-            }
-            fake->ok(part);
-        }
-    }
-    // A card with one key whose certificate file holds the certificate, padded with zeros.
+    void scriptFile(const Bytes& content) { pkcs15::scriptFile(*fake, content); }
     void scriptListing(const Bytes& certificate, std::uint32_t modulusBits = 2048) {
-        PrivateKey key;
-        key.modulusBits = modulusBits;
-        scriptFile(PIN{}.encode());
-        scriptFile(key.encode());
-        scriptFile(Certificate{}.encode());
-        Bytes file = certificate;
-        file.resize(file.size() + 300, 0x00);
-        scriptFile(file);
+        pkcs15::scriptListing(*fake, certificate, modulusBits);
     }
     // The INS bytes of the protected commands sent so far.
     std::vector<std::uint8_t> instructions() const {

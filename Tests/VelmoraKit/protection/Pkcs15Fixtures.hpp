@@ -4,6 +4,8 @@
 
 #include "core/Bytes.hpp"
 
+#include "VelmoraKit/core/FakeCard.hpp"
+
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -96,5 +98,37 @@ struct PIN {
         return seq({seq({utf8("PIN"), bits(0x80)}), seq({octets(authId)}), tlv(0xA1, {tlv(0x30, {attributes})})});
     }
 };
+
+// The card double's answers to one whole-file read: SELECT MF, generic application, EF, then
+// 128-byte reads, the last one short with 62 82 (or 6B 00 after whole chunks).
+inline void scriptFile(test::FakeCard& fake, const Bytes& content) {
+    for (int i = 0; i < 3; ++i) fake.ok();
+    for (std::size_t off = 0;; off += 128) {
+        const std::size_t n = std::min<std::size_t>(128, content.size() - off);
+        if (n == 0) {
+            fake.status("6B00");
+            break;
+        }
+        const Bytes part(content.begin() + static_cast<long>(off), content.begin() + static_cast<long>(off + n));
+        if (n < 128) {
+            fake.secureAnswers.push_back({part, test::unhex("6282")});
+            break;
+        }
+        fake.ok(part);
+    }
+}
+
+// A card with one key (the fixtures' defaults) whose certificate file holds the certificate, padded
+// with zeros: the answers of one listing of its identities.
+inline void scriptListing(test::FakeCard& fake, const Bytes& certificate, std::uint32_t modulusBits = 2048) {
+    PrivateKey key;
+    key.modulusBits = modulusBits;
+    scriptFile(fake, PIN{}.encode());
+    scriptFile(fake, key.encode());
+    scriptFile(fake, Certificate{}.encode());
+    Bytes file = certificate;
+    file.resize(file.size() + 300, 0x00);
+    scriptFile(fake, file);
+}
 
 }  // namespace velmora::pkcs15

@@ -1,6 +1,7 @@
 #include "protection/FileProtectionService.hpp"
 
 #include "core/Cancellation.hpp"
+#include "core/Task.hpp"
 #include "protection/CertificateFileProtection.hpp"
 #include "protection/CosmoXCardEncryption.hpp"
 #include "protection/ProtectedFileIO.hpp"
@@ -11,7 +12,6 @@
 
 #include <cerrno>
 #include <system_error>
-#include <thread>
 
 namespace velmora {
 
@@ -126,19 +126,19 @@ std::optional<Bytes> PasswordFileProcessor::process(const std::filesystem::path&
 std::future<std::optional<std::filesystem::path>> FileProtectionService::process(
     const std::filesystem::path& input, const FileProtectionOperation& operation, const SecureString& password,
     std::stop_token caller) const {
-    std::promise<std::optional<std::filesystem::path>> promise;
-    std::future<std::optional<std::filesystem::path>> result = promise.get_future();
+    auto promise = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
+    std::future<std::optional<std::filesystem::path>> result = promise->get_future();
     if (caller.stop_requested()) {
-        promise.set_exception(std::make_exception_ptr(CancellationError()));
+        promise->set_exception(std::make_exception_ptr(CancellationError()));
         return result;
     }
     // The worker owns copies of everything it uses, so it may outlive the caller's objects.
-    std::thread([promise = std::move(promise), processor = processor, outputDirectory = outputDirectory, input,
-                 operation, password]() mutable {
+    Task job("velmora-file-job", [promise, processor = processor, outputDirectory = outputDirectory, input, operation,
+                                  password](std::stop_token own) {
         try {
-            const std::optional<Bytes> bytes = processor.process(input, operation, password.view());
+            const std::optional<Bytes> bytes = processor.process(input, operation, password.view(), own);
             if (!bytes) {
-                promise.set_value(std::nullopt);
+                promise->set_value(std::nullopt);
                 return;
             }
             const std::optional<std::string> name = operation.outputName(input.filename().string());
@@ -152,11 +152,12 @@ std::future<std::optional<std::filesystem::path>> FileProtectionService::process
                 std::filesystem::remove_all(folder, ignored);
                 throw;
             }
-            promise.set_value(output);
+            promise->set_value(output);
         } catch (...) {
-            promise.set_exception(std::current_exception());
+            promise->set_exception(std::current_exception());
         }
-    }).detach();
+    });
+    job.detach();  // the caller waits on the future; cancelling the caller does not stop the job
     return result;
 }
 

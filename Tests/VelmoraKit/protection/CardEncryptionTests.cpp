@@ -11,13 +11,16 @@
 #include "core/CardError.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 
 namespace velmora {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace pkcs15;
 using Kind = FileProtectionError::Kind;
 using Key = CardEncryptionDirectory::Key;
@@ -394,6 +397,43 @@ TEST_F(CardEncryptionCard, CardAnswersEndTheUnwrapping) {
     for (int i = 0; i < 3; ++i) fake->ok();
     fake->status("6A88");
     EXPECT_THROW((void)unwrapContentKey(card, encryptedKey, identity, "123456"), CardError) << "MSE refused";
+}
+
+// The software card's directory sets (written by its own reading of ISO/IEC 7816-15): each gives
+// the keys and identities its manifest lists.
+TEST_F(CardEncryptionCard, TheSoftwareCardsDirectorySetsGiveTheKeysAndIdentitiesTheyList) {
+    const fs::path root = VELMORA_TEST_PKCS15_DIR;
+    const nlohmann::json manifest = nlohmann::json::parse(test::readText(root / "sets.json"));
+    ASSERT_GE(manifest["sets"].size(), 15u);
+    for (const auto& [set, expected] : manifest["sets"].items()) {
+        SCOPED_TRACE(set);
+        const auto file = [&](const std::string& fid) { return test::readFile(root / set / (fid + ".der")); };
+        const std::vector<Key> keys = CardEncryptionDirectory::parse(file("7002"), file("7005"), file("7001"));
+        ASSERT_EQ(keys.size(), expected["keys"].size());
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            const nlohmann::json& k = expected["keys"][i];
+            EXPECT_EQ(test::hex(keys[i].id), k["id"]);
+            EXPECT_EQ(keys[i].label, k["label"]);
+            EXPECT_EQ(keys[i].reference, k["reference"]);
+            EXPECT_EQ(keys[i].modulusBytes, k["modulusBytes"]);
+            EXPECT_EQ(keys[i].pinReference, k["pinReference"]);
+            EXPECT_EQ(keys[i].minimumPINLength, k["minimumPINLength"]);
+            EXPECT_EQ(keys[i].maximumPINLength, k["maximumPINLength"]);
+            EXPECT_EQ(test::hex(keys[i].certificatePath), k["certificatePath"]);
+        }
+
+        fake->commands.clear();
+        for (const char* fid : {"7001", "7002", "7005"}) scriptFile(file(fid));
+        for (const Key& key : keys) scriptFile(file(test::hex(key.certificatePath)));
+        const std::vector<CardEncryptionIdentity> ids =
+            encryptionIdentities(card, CertificateRecipientPolicy::encryptionCertificate);
+        ASSERT_EQ(ids.size(), expected["identities"].size());
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            EXPECT_EQ(ids[i].fingerprint(), expected["identities"][i]["fingerprint"]);
+            EXPECT_EQ(ids[i].label, expected["identities"][i]["label"]);
+        }
+        EXPECT_TRUE(fake->secureAnswers.empty()) << "every file read once, in order";
+    }
 }
 
 }  // namespace

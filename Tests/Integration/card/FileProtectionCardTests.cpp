@@ -7,17 +7,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-extern char** environ;
 
 namespace velmora {
 namespace {
@@ -178,28 +172,11 @@ TEST_F(FileProtectionCard, PINRefusalsLeaveTheInputAsItWas) {
 // swapped for another holder's while it waits.
 TEST_F(FileProtectionCard, ACardSwappedBetweenTheTwoStepsIsNoticed) {
     opensslEncrypt(pki("holder-enc.pem").string(), "sealed.p7m");
-    int input[2], output[2];
-    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, output[1], 2);
-    std::vector<std::string> args = {ORLENDA_PATH,       "--quiet",       "--pin-stdin", "decrypt",
-                                     path("sealed.p7m"), path("out.txt"), "--card",      fingerprint};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    ASSERT_EQ(::posix_spawn(&child, ORLENDA_PATH, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(input[0]);
-    ::close(output[1]);
-
+    test::RunningProcess child = test::start({ORLENDA_PATH, "--quiet", "--pin-stdin", "decrypt", path("sealed.p7m"),
+                                              path("out.txt"), "--card", fingerprint});
     // Blocked in read(0, ...): the identity lookup is done and its card session closed.
     const auto waitingForPIN = [&] {
-        std::ifstream syscall("/proc/" + std::to_string(child) + "/syscall");
+        std::ifstream syscall("/proc/" + std::to_string(child.pid) + "/syscall");
         std::string number, fd;
         syscall >> number >> fd;
         return number == "0" && fd == "0x0";
@@ -208,17 +185,11 @@ TEST_F(FileProtectionCard, ACardSwappedBetweenTheTwoStepsIsNoticed) {
     encryptionSide({{"cert", pki("holder2-enc.der").string()}, {"key", pki("holder2-enc.key.pem").string()}});
     card0.clearLog();
     const std::string pin = kPIN + "\n";
-    EXPECT_EQ(::write(input[1], pin.data(), pin.size()), static_cast<ssize_t>(pin.size()));
-    ::close(input[1]);
+    EXPECT_EQ(::write(child.input, pin.data(), pin.size()), static_cast<ssize_t>(pin.size()));
     std::string err;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(output[0], buffer, sizeof buffer)) > 0;)
-        err.append(buffer, static_cast<std::size_t>(n));
-    ::close(output[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const int status = child.finish(&err);
     ASSERT_TRUE(waiting) << "the program never waited for its PIN";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(status, 1);
     EXPECT_EQ(err, kCardChanged);
     EXPECT_FALSE(sentVERIFY()) << "the other holder's card never sees the PIN";
     EXPECT_FALSE(fs::exists(dir / "out.txt"));

@@ -1,22 +1,19 @@
 // The orlenda program's file-protection commands as a process: the option refusals as one table,
 // password prompts on a pseudo-terminal, outputs that appear only when complete, and removal.
 #include "Support/TestSupport.hpp"
+#include "VelmoraKit/protection/ProtectionTestSupport.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <set>
-
-extern char** environ;
 
 namespace velmora {
 namespace {
@@ -228,43 +225,27 @@ TEST_F(FileCommands, AKilledEncryptLeavesNothingUnderTheOutputName) {
     ASSERT_GE(watch, 0);
     ASSERT_GE(::inotify_add_watch(watch, (dir / "out").c_str(), IN_CREATE), 0);
 
-    int input[2];
-    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     const std::string output = (dir / "out" / "big.enc").string();
-    std::vector<std::string> args = {ORLENDA_PATH, "encrypt", path("big.bin"), output, "--password-stdin"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    ASSERT_EQ(::posix_spawn(&child, ORLENDA_PATH, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(input[0]);
-    ASSERT_EQ(::write(input[1], "pw\n", 3), 3);
-    ::close(input[1]);
+    test::RunningProcess child = test::start({ORLENDA_PATH, "encrypt", path("big.bin"), output, "--password-stdin"});
+    ASSERT_EQ(::write(child.input, "pw\n", 3), 3);
 
     alignas(inotify_event) char events[4096];
     const ssize_t n = ::read(watch, events, sizeof events);  // blocks until the first name appears
-    ::kill(child, SIGKILL);
+    ::kill(child.pid, SIGKILL);
     ::close(watch);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const int status = child.finish();
     ASSERT_GT(n, 0);
     const auto* first = reinterpret_cast<const inotify_event*>(events);
     EXPECT_NE(std::string(first->name), "big.enc") << "the first name made is a temporary one";
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the program finished before it was killed";
+    EXPECT_EQ(status, 128 + SIGKILL) << "the program finished before it was killed";
     EXPECT_FALSE(fs::exists(output));
     for (const std::string& name : namesIn(dir / "out"))
         EXPECT_EQ(name[0], '.') << name << " would look like an output";
 }
 
 TEST_F(FileCommands, RemovesOnlyWhatItMayOverwrite) {
-    char name[] = "/dev/shm/velmora-test-XXXXXX";
-    if (::mkdtemp(name) == nullptr) GTEST_SKIP() << "no /dev/shm";
-    const fs::path shm = name;
+    const test::ShmDir shm;
+    if (!shm.ok()) GTEST_SKIP() << "no /dev/shm";
     test::writeText(shm / "secret", "to be removed");
     test::writeText(shm / "target", "stays");
     fs::create_symlink(shm / "target", shm / "link");
@@ -290,7 +271,6 @@ TEST_F(FileCommands, RemovesOnlyWhatItMayOverwrite) {
     }
     EXPECT_EQ(test::readText(shm / "target"), "stays");
     EXPECT_TRUE(fs::is_symlink(shm / "link"));
-    fs::remove_all(shm);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 #include "core/CardError.hpp"
 
+#include "VelmoraKit/protection/ProtectionTestSupport.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -27,14 +29,7 @@ using Key = CardEncryptionDirectory::Key;
 using test::FakeCard;
 using test::unhex;
 
-std::optional<Kind> failureOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const FileProtectionError& e) {
-        return e.kind();
-    }
-    return std::nullopt;
-}
+using test::failureOf;
 
 struct Directory {
     std::vector<Bytes> keys = {PrivateKey{}.encode()};

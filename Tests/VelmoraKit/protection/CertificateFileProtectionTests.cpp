@@ -9,6 +9,8 @@
 
 #include "CPCSC/CryptoPeers.hpp"
 
+#include "VelmoraKit/protection/ProtectionTestSupport.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -21,14 +23,7 @@ using Kind = FileProtectionError::Kind;
 using Policy = CertificateRecipientPolicy;
 using test::unhex;
 
-std::optional<Kind> failureOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const FileProtectionError& e) {
-        return e.kind();
-    }
-    return std::nullopt;
-}
+using test::failureOf;
 
 class CertificateFileProtectionTest : public ::testing::Test {
 protected:
@@ -191,20 +186,19 @@ TEST_F(CertificateFileProtectionTest, FormsOutsideThisFormatFail) {
         const char* name;
         Bytes file;
         Kind failure;
-        bool unwraps;
     };
     const Case cases[] = {
-        {"the default 3DES", opensslEncrypt(plaintext, {"recipient"}, {}), Kind::invalidFormat, false},
-        {"AES-256", opensslEncrypt(plaintext, {"recipient"}, {"-aes256"}), Kind::invalidFormat, false},
-        {"subject key identifier", opensslEncrypt(plaintext, {"recipient"}, {"-aes128", "-keyid"}), Kind::invalidFormat,
-         false},
+        {"the default 3DES", opensslEncrypt(plaintext, {"recipient"}, {}), Kind::invalidFormat},
+        {"AES-256", opensslEncrypt(plaintext, {"recipient"}, {"-aes256"}), Kind::invalidFormat},
+        {"subject key identifier", opensslEncrypt(plaintext, {"recipient"}, {"-aes128", "-keyid"}),
+         Kind::invalidFormat},
         {"RSA-OAEP", opensslEncrypt(plaintext, {"recipient"}, {"-aes128", "-keyopt", "rsa_padding_mode:oaep"}),
-         Kind::invalidFormat, false},
-        {"33 recipients", opensslEncrypt(plaintext, many, {"-aes128"}), Kind::invalidFormat, false},
+         Kind::invalidFormat},
+        {"33 recipients", opensslEncrypt(plaintext, many, {"-aes128"}), Kind::invalidFormat},
         {"the same certificate twice", opensslEncrypt(plaintext, {"recipient", "recipient"}, {"-aes128"}),
-         Kind::invalidFormat, false},
-        {"another recipient only", opensslEncrypt(plaintext, {"other"}, {"-aes128"}), Kind::cannotDecrypt, false},
-        {"not DER", test::bytesOf("%PDF-1.7\n"), Kind::invalidFormat, false},
+         Kind::invalidFormat},
+        {"another recipient only", opensslEncrypt(plaintext, {"other"}, {"-aes128"}), Kind::cannotDecrypt},
+        {"not DER", test::bytesOf("%PDF-1.7\n"), Kind::invalidFormat},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

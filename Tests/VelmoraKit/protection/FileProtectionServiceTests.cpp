@@ -5,6 +5,7 @@
 #include "protection/PasswordFileProtection.hpp"
 
 #include "Pkcs15Fixtures.hpp"
+#include "ProtectionTestSupport.hpp"
 #include "Support/TestSupport.hpp"
 #include "VelmoraKit/core/FakeCard.hpp"
 
@@ -39,7 +40,7 @@ T wait(std::future<T> f) {
     return f.get();
 }
 
-std::optional<Kind> failureOf(std::future<std::optional<fs::path>> f) {
+std::optional<Kind> failureOfJob(std::future<std::optional<fs::path>> f) {
     try {
         (void)f.get();
     } catch (const FileProtectionError& e) {
@@ -124,12 +125,12 @@ TEST(FileProtectionService, PutsEachOutputAloneInAFreshPrivateFolder) {
 
 TEST(FileProtectionService, FailuresLeaveNoFolderBehind) {
     ServiceBench b;
-    EXPECT_EQ(failureOf(b.service.process(b.dir / "missing", Operation::encrypt(), SecureString("pw"))),
+    EXPECT_EQ(failureOfJob(b.service.process(b.dir / "missing", Operation::encrypt(), SecureString("pw"))),
               Kind::invalidFormat);
     test::writeText(b.dir / "plain", "x");
-    EXPECT_EQ(failureOf(b.service.process(b.dir / "plain", Operation{Operation::Decrypt{}}, SecureString("pw"))),
+    EXPECT_EQ(failureOfJob(b.service.process(b.dir / "plain", Operation{Operation::Decrypt{}}, SecureString("pw"))),
               Kind::invalidFormat);
-    EXPECT_EQ(failureOf(b.service.process(b.dir / "plain", Operation::encrypt(), SecureString(""))),
+    EXPECT_EQ(failureOfJob(b.service.process(b.dir / "plain", Operation::encrypt(), SecureString(""))),
               Kind::passwordRequired);
     EXPECT_FALSE(fs::exists(b.dir / "out")) << "nothing is created before there is something to write";
 
@@ -155,15 +156,13 @@ TEST(FileProtectionService, FailuresLeaveNoFolderBehind) {
 }
 
 TEST(FileProtectionService, RemovesWithoutAnOutputFolder) {
-    char name[] = "/dev/shm/velmora-test-XXXXXX";
-    if (::mkdtemp(name) == nullptr) GTEST_SKIP() << "no /dev/shm";
-    const fs::path shm = name;
+    const test::ShmDir shm;
+    if (!shm.ok()) GTEST_SKIP() << "no /dev/shm";
     ServiceBench b;
     test::writeText(shm / "gone", "remove me");
     EXPECT_EQ(wait(b.service.process(shm / "gone", Operation{Operation::Remove{}}, SecureString())), std::nullopt);
     EXPECT_FALSE(fs::exists(shm / "gone"));
     EXPECT_FALSE(fs::exists(b.dir / "out"));
-    fs::remove_all(shm);
 }
 
 // Card decryption through the gateway's frame, on the card double.

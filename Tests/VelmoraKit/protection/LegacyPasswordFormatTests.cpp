@@ -7,6 +7,8 @@
 
 #include "CPCSC/CryptoPeers.hpp"
 
+#include "VelmoraKit/protection/ProtectionTestSupport.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -18,14 +20,7 @@ namespace {
 using Kind = FileProtectionError::Kind;
 using test::unhex;
 
-std::optional<Kind> failureOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const FileProtectionError& e) {
-        return e.kind();
-    }
-    return std::nullopt;
-}
+using test::failureOf;
 
 const char* const kASCII = "older secret";
 const char* const kNonASCII = "p\xC3\xA4sswo\xCC\x88rd \xE2\x82\xAC";  // ä, o + combining diaeresis, €

@@ -5,6 +5,8 @@
 
 #include "CPCSC/CryptoPeers.hpp"
 
+#include "VelmoraKit/protection/ProtectionTestSupport.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -18,14 +20,7 @@ using test::Buffer;
 using test::hex;
 using test::unhex;
 
-std::optional<Kind> failureOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const FileProtectionError& e) {
-        return e.kind();
-    }
-    return std::nullopt;
-}
+using test::failureOf;
 
 const char* const kTagHex[] = {
     "e2bc8ca53e630757ef4a3e8f3d0fc48aac10a66dbe6d14d759d00c21263f4c0623f6841dc3995081f97eff9641ea9be42c9219f66e6c5b9ea9"

@@ -6,6 +6,8 @@
 
 #include "Support/TestSupport.hpp"
 
+#include "VelmoraKit/protection/ProtectionTestSupport.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -28,14 +30,7 @@ namespace fs = std::filesystem;
 using Kind = FileProtectionError::Kind;
 using FSKind = FileSystemError::Kind;
 
-std::optional<Kind> failureOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const FileProtectionError& e) {
-        return e.kind();
-    }
-    return std::nullopt;
-}
+using test::failureOf;
 
 // The FileSystemError a body throws, with its message.
 std::optional<std::pair<FSKind, std::string>> fileSystemFailureOf(const std::function<void()>& body) {
@@ -58,24 +53,6 @@ mode_t modeOf(const fs::path& p) {
     EXPECT_EQ(::lstat(p.c_str(), &st), 0);
     return st.st_mode & 07777;
 }
-
-// A fresh folder on tmpfs, removed afterwards.
-class ShmDir {
-public:
-    ShmDir() {
-        char name[] = "/dev/shm/velmora-test-XXXXXX";
-        if (::mkdtemp(name) != nullptr) path_ = name;
-    }
-    ~ShmDir() {
-        std::error_code ignored;
-        if (!path_.empty()) fs::remove_all(path_, ignored);
-    }
-    bool ok() const { return !path_.empty(); }
-    fs::path operator/(const std::string& n) const { return path_ / n; }
-
-private:
-    fs::path path_;
-};
 
 TEST(ProtectedFileIOSave, CreatesPrivateCompleteFilesAndNeverReplacesOne) {
     test::TempDir dir;
@@ -181,7 +158,7 @@ protected:
     void SetUp() override {
         if (!shm.ok()) GTEST_SKIP() << "no /dev/shm";
     }
-    ShmDir shm;
+    test::ShmDir shm;
 };
 
 TEST_F(ProtectedFileIORemove, OverwritesBeforeUnlinking) {

@@ -5,6 +5,8 @@
 
 #include "CPCSC/CryptoPeers.hpp"
 
+#include "VelmoraKit/protection/ProtectionTestSupport.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -15,14 +17,7 @@ namespace {
 using Kind = FileProtectionError::Kind;
 using test::unhex;
 
-std::optional<Kind> failureOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const FileProtectionError& e) {
-        return e.kind();
-    }
-    return std::nullopt;
-}
+using test::failureOf;
 
 Bytes nested(int levels) {
     Bytes e = {0x30, 0x00};

@@ -44,10 +44,11 @@ bool writeAll(int fd, const std::uint8_t* data, std::size_t length) {
     return true;
 }
 
-// Removes the name only while it still is the file we made.
-void unlinkIfSame(const std::string& path, const struct stat& made) {
+// Removes the name only while it still is the file we made; false (errno set) when it is and stays.
+bool unlinkIfSame(const std::string& path, const struct stat& made) {
     struct stat now {};
-    if (::lstat(path.c_str(), &now) == 0 && sameFile(now, made)) ::unlink(path.c_str());
+    if (::lstat(path.c_str(), &now) != 0 || !sameFile(now, made)) return true;
+    return ::unlink(path.c_str()) == 0;
 }
 
 std::filesystem::path folderOf(const std::filesystem::path& path) {
@@ -91,7 +92,11 @@ void ProtectedFileIO::saveNew(ByteView bytes, const std::filesystem::path& path)
         if (e == EEXIST) throw FileProtectionError::outputExists();
         throw FileSystemError::writeFailedErrno(e);
     }
-    unlinkIfSame(temporary, made);
+    if (!unlinkIfSame(temporary, made)) {
+        const int e = errno;
+        unlinkIfSame(target, made);
+        throw FileSystemError::writeFailedErrno(e);
+    }
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const int syncError = dir < 0 ? errno : (::fsync(dir) == 0 ? 0 : errno);
     if (dir >= 0) ::close(dir);

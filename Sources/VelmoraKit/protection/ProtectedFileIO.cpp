@@ -68,7 +68,10 @@ void ProtectedFileIO::saveNew(ByteView bytes, const std::filesystem::path& path)
     for (int attempt = 0; fd < 0; ++attempt) {
         std::uint8_t random[8];
         if (c_random_bytes(random, sizeof random) != 0) throw Error("no random source");
-        temporary = (folder / ("." + hexString(random) + ".velmora-tmp")).string();
+        std::string name = hexString(random);
+        name.insert(0, 1, '.');
+        name.append(".velmora-tmp");
+        temporary = (folder / name).string();
         fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && (errno != EEXIST || attempt >= 16)) throw FileSystemError::writeFailedErrno(errno);
     }

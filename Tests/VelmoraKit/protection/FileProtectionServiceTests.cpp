@@ -21,6 +21,7 @@
 
 #include <filesystem>
 #include <set>
+#include <thread>
 
 namespace velmora {
 namespace {
@@ -243,6 +244,29 @@ TEST(FileProtectionService, ARecognisedTokenIsRefusedBeforeTheCardIsUsed) {
         return std::make_shared<test::FakeCard>();
     };
     EXPECT_EQ(gateway.withCard(std::nullopt, {}, [](CosmoXCard&) { return 1; }), 1) << "the card lock is free";
+}
+
+// Calls at the same time, from several threads, on one service value: each gets its own folder.
+TEST(FileProtectionServiceConcurrent, CallsAtOnceEachGetTheirOwnFolder) {
+    ServiceBench b;
+    test::writeText(b.dir / "shared.txt", "one input, many outputs");
+    constexpr int kCalls = 6;
+    std::vector<std::future<std::optional<fs::path>>> jobs(kCalls);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCalls; ++i)
+        callers.emplace_back([&, i] {
+            jobs[static_cast<std::size_t>(i)] =
+                b.service.process(b.dir / "shared.txt", Operation::encrypt(), SecureString("pw" + std::to_string(i)));
+        });
+    for (std::thread& t : callers) t.join();
+    std::set<fs::path> folders;
+    for (int i = 0; i < kCalls; ++i) {
+        const fs::path out = jobs[static_cast<std::size_t>(i)].get().value();
+        folders.insert(out.parent_path());
+        EXPECT_EQ(PasswordFileProtection::decrypt(test::readFile(out), "pw" + std::to_string(i)),
+                  bytesOf("one input, many outputs"));
+    }
+    EXPECT_EQ(folders.size(), static_cast<std::size_t>(kCalls));
 }
 
 }  // namespace

@@ -104,17 +104,10 @@ std::string utf8Lenient(ByteView bytes) {
 std::u32string scalarsLenient(ByteView bytes) {
     std::u32string out;
     out.reserve(bytes.size());
-    std::size_t i = 0, bad = 0;
     char32_t scalar = 0;
-    while (i < bytes.size()) {
-        std::size_t n = sequenceAt(bytes, i, bad, scalar);
-        if (n == 0) {
-            out.push_back(replacement);
-            i += bad;
-        } else {
-            out.push_back(scalar);
-            i += n;
-        }
+    for (std::size_t i = 0; i < bytes.size();) {
+        i += scalarAt(bytes, i, scalar);
+        out.push_back(scalar);
     }
     return out;
 }

@@ -1,6 +1,7 @@
 #include "protection/FileProtectionService.hpp"
 
 #include "core/Cancellation.hpp"
+#include "core/Overloaded.hpp"
 #include "core/Task.hpp"
 #include "protection/CertificateFileProtection.hpp"
 #include "protection/CosmoXCardEncryption.hpp"
@@ -16,13 +17,6 @@
 namespace velmora {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 // "decrypted-" + the name without one trailing suffix.
 std::string decryptedName(std::string_view name, std::string_view suffix) {

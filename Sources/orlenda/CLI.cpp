@@ -115,19 +115,15 @@ int reportFailure(const std::exception_ptr& error) {
     return exitStatusFor(error);
 }
 
-namespace {
-
-// One line without its terminator; a CR before the LF goes too, so a line typed elsewhere works.
-// Reading stops after maxPINLine bytes: a longer line is no PIN (the empty text), however long the
-// input runs on.
-velmora::SecureString readLine(int fd) {
+// A CR before the LF goes too, so a line typed elsewhere works.
+velmora::SecureString readSecretLine(int fd, std::size_t maxBytes) {
     velmora::SecureString line;
     char c = 0;
     while (true) {
         const ssize_t n = ::read(fd, &c, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0 || c == '\n') break;
-        if (line.size() == maxPINLine) {
+        if (line.size() == maxBytes) {
             line.clear();
             break;
         }
@@ -137,6 +133,8 @@ velmora::SecureString readLine(int fd) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;
 }
+
+namespace {
 
 velmora::SecureString prompt(const char* text) {
     const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
@@ -152,7 +150,7 @@ velmora::SecureString prompt(const char* text) {
     quiet.c_lflag |= ECHONL;
     (void)!::write(tty, text, std::strlen(text));
     ::tcsetattr(tty, TCSAFLUSH, &quiet);
-    velmora::SecureString pin = readLine(tty);
+    velmora::SecureString pin = readSecretLine(tty);
     ::tcsetattr(tty, TCSAFLUSH, &saved);
     ::close(tty);
     return pin;
@@ -161,7 +159,7 @@ velmora::SecureString prompt(const char* text) {
 }  // namespace
 
 velmora::SecureString readPIN() {
-    if (state().pinFromStdin) return readLine(STDIN_FILENO);
+    if (state().pinFromStdin) return readSecretLine(STDIN_FILENO);
     if (const char* env = std::getenv("KAVRO_PIN"); env != nullptr && *env != '\0') return velmora::SecureString(env);
     return prompt("PIN QSCD: ");
 }

@@ -53,6 +53,10 @@ int reportFailure(const std::exception_ptr& error);
 // The longest PIN line read from standard input or the terminal; a longer line is no PIN.
 constexpr std::size_t maxPINLine = 1024;
 
+// One line from the descriptor without its line terminator (LF, or CR LF). Reading stops after
+// maxBytes: a longer line is no secret (the empty text), however long the input runs on.
+velmora::SecureString readSecretLine(int fd, std::size_t maxBytes = maxPINLine);
+
 // From standard input (--pin-stdin), else KAVRO_PIN when not empty, else a prompt without echo.
 velmora::SecureString readPIN();
 

@@ -3,6 +3,7 @@
 // the process ends (card sessions disconnected, secrets wiped).
 #include "CLI.hpp"
 #include "CardCommands.hpp"
+#include "FileCommands.hpp"
 #include "VerifyCommands.hpp"
 
 #include "core/CosmoXCard.hpp"
@@ -97,6 +98,7 @@ int run(int argc, char** argv) {
     velmora::SigningService::shared().setExperimentalTokens(s.experimentalTokens);
 
     if (s.commandLine.size() < 2) return usage();
+    if (const std::optional<int> status = runFileProtection(s.commandLine, s.readerName)) return *status;
     const std::string& command = s.commandLine[1];
     if (command == "readers") return runReaders();
     if (command == "cert") return runCert();
@@ -112,7 +114,7 @@ int run(int argc, char** argv) {
     }
     // Commands of this program that this build does not carry yet: their operands are never taken
     // for a document to sign and an output to overwrite.
-    for (const char* later : {"xades", "server", "encrypt", "decrypt", "encryption-certs", "remove-file"})
+    for (const char* later : {"xades", "server"})
         if (command == later) return usage();
     if (s.commandLine.size() >= 3) {
         // `orlenda in.pdf out.pdf` signs like `orlenda sign in.pdf out.pdf`.

@@ -42,10 +42,30 @@ std::vector<std::string> childEnvironment(const ProcessOptions& options) {
     return result;
 }
 
+// A child that exits without reading all of its input must not end the test with SIGPIPE: the test
+// process ignores it (the write then fails with EPIPE), and children start with the default again.
+void ignoreSIGPIPE() {
+    static const bool once = [] {
+        ::signal(SIGPIPE, SIG_IGN);
+        return true;
+    }();
+    (void)once;
+}
+
+void defaultSIGPIPE(posix_spawnattr_t& attr) {
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+}
+
 }  // namespace
 
 ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& options) {
     if (argv.empty()) throw std::invalid_argument("run: empty argv");
+    ignoreSIGPIPE();
     int inPipe[2], outPipe[2], errPipe[2];
     if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
@@ -57,14 +77,8 @@ ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& op
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
     if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
 
-    // The test process may ignore SIGPIPE; children start with default dispositions.
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    defaultSIGPIPE(attr);
 
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -145,6 +159,50 @@ ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& op
     else if (WIFSIGNALED(status))
         result.exitCode = 128 + WTERMSIG(status);
     return result;
+}
+
+RunningProcess start(const std::vector<std::string>& argv) {
+    if (argv.empty()) throw std::invalid_argument("start: empty argv");
+    ignoreSIGPIPE();
+    int inPipe[2], errPipe[2];
+    if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    posix_spawnattr_t attr;
+    defaultSIGPIPE(attr);
+    const int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(inPipe[0]);
+    close(errPipe[1]);
+    if (rc != 0) {
+        close(inPipe[1]);
+        close(errPipe[0]);
+        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+    }
+    return {pid, inPipe[1], errPipe[0]};
+}
+
+int RunningProcess::finish(std::string* err) {
+    if (input >= 0) close(input);
+    input = -1;
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; error >= 0 && ((n = read(error, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR));)
+        if (n > 0) text.append(buf, static_cast<size_t>(n));
+    if (error >= 0) close(error);
+    error = -1;
+    if (err) *err = text;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 ProcessResult runChecked(const std::vector<std::string>& argv, const ProcessOptions& options) {

@@ -29,6 +29,18 @@ ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& op
 // Runs a command and fails the current test (ADD_FAILURE) with its output when it exits non-zero.
 ProcessResult runChecked(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
+// A child started with a pipe on its standard input and one on its standard error (its output goes
+// to /dev/null), for tests that act while it runs.
+struct RunningProcess {
+    int pid = -1;
+    int input = -1;  // write end of its standard input
+    int error = -1;  // read end of its standard error
+    // Closes its input, reads its standard error to the end and waits for it: the exit status, or 128 +
+    // the signal that ended it.
+    int finish(std::string* err = nullptr);
+};
+RunningProcess start(const std::vector<std::string>& argv);
+
 // A fresh folder under the system's temporary directory, removed with everything in it on destruction.
 class TempDir {
 public:

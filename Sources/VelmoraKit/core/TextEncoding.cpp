@@ -26,7 +26,7 @@ constexpr char32_t replacement = 0xFFFD;
 
 // Length of the well-formed sequence at i (1-4), or 0 with `bad` set to the length of the maximal
 // ill-formed subpart to replace (at least 1), following the Unicode table of well-formed sequences.
-std::size_t sequenceAt(ByteView b, std::size_t i, std::size_t& bad, char32_t& scalar) {
+std::size_t sequenceAt(ByteView b, std::size_t i, std::size_t& bad, char32_t& scalar) noexcept {
     const std::uint8_t lead = b[i];
     bad = 1;
     if (lead < 0x80) {
@@ -64,6 +64,14 @@ std::size_t sequenceAt(ByteView b, std::size_t i, std::size_t& bad, char32_t& sc
 
 }  // namespace
 
+std::size_t scalarAt(ByteView bytes, std::size_t i, char32_t& scalar) noexcept {
+    std::size_t bad = 0;
+    const std::size_t n = sequenceAt(bytes, i, bad, scalar);
+    if (n != 0) return n;
+    scalar = replacement;
+    return bad;
+}
+
 bool isValidUTF8(ByteView bytes) {
     std::size_t i = 0, bad = 0;
     char32_t scalar = 0;
@@ -96,17 +104,10 @@ std::string utf8Lenient(ByteView bytes) {
 std::u32string scalarsLenient(ByteView bytes) {
     std::u32string out;
     out.reserve(bytes.size());
-    std::size_t i = 0, bad = 0;
     char32_t scalar = 0;
-    while (i < bytes.size()) {
-        std::size_t n = sequenceAt(bytes, i, bad, scalar);
-        if (n == 0) {
-            out.push_back(replacement);
-            i += bad;
-        } else {
-            out.push_back(scalar);
-            i += n;
-        }
+    for (std::size_t i = 0; i < bytes.size();) {
+        i += scalarAt(bytes, i, scalar);
+        out.push_back(scalar);
     }
     return out;
 }

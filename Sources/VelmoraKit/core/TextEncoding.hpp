@@ -10,6 +10,9 @@ namespace velmora::text {
 
 void appendUTF8(std::string& out, char32_t scalar);
 bool isValidUTF8(ByteView bytes);
+// The scalar at byte `i` (below bytes.size()) and the bytes it takes; a maximal ill-formed
+// subsequence gives U+FFFD and its length. Copies nothing, so a secret is decoded in place.
+std::size_t scalarAt(ByteView bytes, std::size_t i, char32_t& scalar) noexcept;
 // UTF-8 with every maximal ill-formed subsequence replaced by U+FFFD.
 std::string utf8Lenient(ByteView bytes);
 // The Unicode scalars of UTF-8 text, each maximal ill-formed subsequence read as U+FFFD.

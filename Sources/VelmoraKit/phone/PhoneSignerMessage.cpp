@@ -1,6 +1,7 @@
 #include "phone/PhoneSignerMessage.hpp"
 
 #include "core/Base64.hpp"
+#include "core/Overloaded.hpp"
 #include "phone/PhoneSigner.hpp"
 #include "phone/PhoneSignerText.hpp"
 
@@ -13,13 +14,6 @@ namespace velmora {
 using json = nlohmann::json;
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 using Kind = PhoneSignerMessage::CodingFailure::Kind;
 

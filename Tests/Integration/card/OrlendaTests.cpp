@@ -101,8 +101,10 @@ TEST_F(Orlenda, RoutesArgumentsAsDocumented) {
         {{"sign", "missing.pdf"}, 1, "", "error: input PDF not found at missing.pdf\n"},
         {{"sign"}, 1, kUsageFirstLine, ""},
         // Commands this build does not carry yet never take their operands for a document to sign.
-        {{"decrypt", "secret.bin", "out.bin"}, 1, kUsageFirstLine, ""},
+        {{"xades", "in.xml", "out.xml"}, 1, kUsageFirstLine, ""},
         {{"verify", "a.pdf", "docs"}, 1, "", "error: file not found\n"},
+        // The file-protection commands come before signing too.
+        {{"decrypt", "secret.bin", "out.bin"}, 1, "", "error: Unsupported or damaged encrypted file.\n"},
         // The second --quiet stays as an ordinary word: it is taken for a document to sign.
         {{"--quiet", "--quiet", "cert"}, 1, "", "error: input PDF not found at --quiet\n"},
         {{"cms-for-hash", std::string(62, 'a')}, 1, "", "error: expected 64-char SHA-256 hex\n"},

@@ -199,7 +199,8 @@ TEST(OrlendaCapabilities, JSONAndText) {
     const nlohmann::json j = readByPython(json.out);
     EXPECT_EQ(j, nlohmann::json::parse(R"({"ok":true,"schemaVersion":1,"data":{
         "product":"Orlenda","interface":"cli","platform":"linux",
-        "commands":["capabilities","help","version","readers","cert","sign","verify","sign-hex","cms-for-hash"],
+        "commands":["capabilities","help","version","readers","cert","sign","verify","sign-hex","cms-for-hash",)"
+                                       R"("encrypt","decrypt","encryption-certs","remove-file"],
         "structuredOutputCommands":["capabilities","verify"],
         "documentSigning":{"available":true,"formats":["PAdES-T"]},
         "verification":{"available":true,"formats":["PDF"],"requiresCard":false,"json":true},
@@ -210,7 +211,8 @@ TEST(OrlendaCapabilities, JSONAndText) {
     EXPECT_EQ(text.exitCode, 0);
     EXPECT_EQ(text.out,
               "Orlenda CLI capabilities (schema 1, linux)\n"
-              "Commands: capabilities, help, version, readers, cert, sign, verify, sign-hex, cms-for-hash\n"
+              "Commands: capabilities, help, version, readers, cert, sign, verify, sign-hex, cms-for-hash, encrypt, "
+              "decrypt, encryption-certs, remove-file\n"
               "Structured output: capabilities --json, verify --json\n"
               "Document signing: PAdES-T\n"
               "Verification: PDF; offline, no card required; text and JSON output\n"

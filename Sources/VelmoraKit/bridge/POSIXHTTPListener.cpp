@@ -99,8 +99,11 @@ using Answer = OneShot<std::optional<Bytes>>;
 
 // Resolves the answer with "none" when the last copy of the respond closure goes uncalled.
 struct RespondState {
-    std::shared_ptr<Answer> answer;
+    explicit RespondState(std::shared_ptr<Answer> answer) : answer(std::move(answer)) {}
+    RespondState(const RespondState&) = delete;
+    RespondState& operator=(const RespondState&) = delete;
     ~RespondState() { answer->resolve(std::nullopt); }
+    std::shared_ptr<Answer> answer;
 };
 
 class Connection {
@@ -205,7 +208,7 @@ void Connection::serve() {
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
 
     auto answer = std::make_shared<Answer>();
-    POSIXHTTPListener::Respond respond = [state = std::make_shared<RespondState>(RespondState{answer})](Bytes bytes) {
+    POSIXHTTPListener::Respond respond = [state = std::make_shared<RespondState>(answer)](Bytes bytes) {
         state->answer->resolve(std::move(bytes));
     };
     const std::uint64_t id = core_->track(fd_);

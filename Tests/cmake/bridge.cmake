@@ -43,4 +43,4 @@ target_compile_definitions(bridge_card_tests PRIVATE ${_bridge_definitions}
   VELMORA_TEST_SM_HOST_SERIAL="${VELMORA_TEST_SM_HOST_SERIAL}")
 target_link_libraries(bridge_card_tests PRIVATE TestSupport GTest::gtest_main)
 gtest_discover_tests(bridge_card_tests DISCOVERY_TIMEOUT 60
-  PROPERTIES LABELS "bridge;card" RESOURCE_LOCK pcscd FIXTURES_REQUIRED pcscd TIMEOUT 300)
+  PROPERTIES LABELS card RESOURCE_LOCK pcscd FIXTURES_REQUIRED pcscd TIMEOUT 300)

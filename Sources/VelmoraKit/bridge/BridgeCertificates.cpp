@@ -2,6 +2,7 @@
 // portal's pages read. Runs on "kavro-server-work".
 #include "bridge/VelmoraServer.hpp"
 #include "core/Base64.hpp"
+#include "core/VmLog.hpp"
 
 #include <nlohmann/json.hpp>
 #include <uuid/uuid.h>
@@ -41,9 +42,18 @@ std::string VelmoraServer::certificateListJSON() {
         list = std::move(*remote);
     } else {
         std::vector<SigningService::CertificateSummary> found;
-        if (contactlessCertificates) found = contactlessCertificates();
-        if (!readerCertificatesEnabled || readerCertificatesEnabled())
-            for (auto& entry : SigningService::shared().listCards()) found.push_back(std::move(entry.certificate));
+        // Nothing fails towards the page: a host callback or a reader scan that throws lists nothing.
+        try {
+            if (contactlessCertificates) found = contactlessCertificates();
+        } catch (const std::exception& error) {
+            VmLog::info(std::string("[ERR] contactless certificates: ") + error.what());
+        }
+        try {
+            if (!readerCertificatesEnabled || readerCertificatesEnabled())
+                for (auto& entry : SigningService::shared().listCards()) found.push_back(std::move(entry.certificate));
+        } catch (const std::exception& error) {
+            VmLog::info(std::string("[ERR] reader certificates: ") + error.what());
+        }
         std::set<std::string> seen;
         for (auto& summary : found)
             if (seen.insert(summary.sha1Hex).second) list.push_back(std::move(summary));

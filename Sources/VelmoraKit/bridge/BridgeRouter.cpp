@@ -161,9 +161,9 @@ std::optional<std::pair<std::string, std::string>> requestLine(const std::string
 bool VelmoraServer::hostAllowed(const std::string& head, bool secure) const {
     const auto hosts = headerValues(head, "host");
     if (hosts.size() != 1) return false;
-    const std::uint16_t port = secure ? boundHTTPSPort_ : boundHTTPPort_;
+    const std::uint16_t port = secure ? boundHTTPSPort_.load() : boundHTTPPort_.load();
     const bool defaultPort = port == (secure ? 443 : 80);
-    for (const std::string& name : {std::string("127.0.0.1"), std::string("localhost"), bridgeHost_}) {
+    for (const std::string& name : {std::string("127.0.0.1"), std::string("localhost"), bridgeHost()}) {
         if (bridgetext::asciiEqualsIgnoringCase(hosts.front(), name + ":" + std::to_string(port))) return true;
         if (defaultPort && bridgetext::asciiEqualsIgnoringCase(hosts.front(), name)) return true;
     }

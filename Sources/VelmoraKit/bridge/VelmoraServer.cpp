@@ -164,14 +164,15 @@ bool VelmoraServer::isAddressInUse(const std::exception_ptr& error) noexcept {
 }
 
 std::string VelmoraServer::ownOrigin(bool secure) const {
-    return std::string(secure ? "https://" : "http://") + bridgeHost_ + ":" +
-           std::to_string(secure ? boundHTTPSPort_ : boundHTTPPort_);
+    return std::string(secure ? "https://" : "http://") + bridgeHost() + ":" +
+           std::to_string(secure ? boundHTTPSPort_.load() : boundHTTPPort_.load());
 }
 
 void VelmoraServer::checkSettings() {
     const BridgeSettings::Setting host = BridgeSettings::portalHost();
     if (!host.value.empty() && !BridgeSettings::isPlainDNSName(host.value))
         throw SettingError(host.name + " is not a plain DNS name: \"" + host.value + "\"");
+    std::scoped_lock guard(settingsLock_);
     bridgeHost_ = host.value.empty() ? "127.0.0.1" : host.value;
 }
 
@@ -232,7 +233,7 @@ void VelmoraServer::startListeners(bool requireHTTPS) {
         throw;
     }
     boundHTTPPort_ = httpListener_->port();
-    VmLog::info("Velmora server replica (http) on http://127.0.0.1:" + std::to_string(boundHTTPPort_));
+    VmLog::info("Velmora server replica (http) on http://127.0.0.1:" + std::to_string(boundHTTPPort_.load()));
 
     if (!tlsP12_) {
         VmLog::info("WARNING: localhost.p12 not found — https listener disabled");
@@ -256,7 +257,8 @@ void VelmoraServer::startListeners(bool requireHTTPS) {
         return;
     }
     boundHTTPSPort_ = httpsListener_->port();
-    VmLog::info("Velmora server replica (https) on https://" + bridgeHost_ + ":" + std::to_string(boundHTTPSPort_));
+    VmLog::info("Velmora server replica (https) on https://" + bridgeHost() + ":" +
+                std::to_string(boundHTTPSPort_.load()));
 }
 
 void VelmoraServer::stop() {

@@ -15,6 +15,7 @@
 #include "signing/PDFStampPlacement.hpp"
 #include "signing/SigningService.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -123,8 +124,8 @@ public:
     void stop();
 
     // The ports the listeners are bound to (the configured ones until started; 0 picks a free port).
-    std::uint16_t httpPort() const noexcept { return boundHTTPPort_; }
-    std::uint16_t httpsPort() const noexcept { return boundHTTPSPort_; }
+    std::uint16_t httpPort() const noexcept { return boundHTTPPort_.load(); }
+    std::uint16_t httpsPort() const noexcept { return boundHTTPSPort_.load(); }
     bool httpsRunning() const noexcept { return httpsListener_ != nullptr; }
     // "http://" or "https://", the portal's loopback host name, ":" and the listener's port.
     std::string ownOrigin(bool secure) const;
@@ -185,6 +186,10 @@ private:
     void respondWithEvent(Bytes response, const std::optional<std::string>& origin, const std::string& method,
                           const std::string& path, const Reply& respond);
     bool hostAllowed(const std::string& head, bool secure) const;
+    std::string bridgeHost() const {
+        std::scoped_lock guard(settingsLock_);
+        return bridgeHost_;
+    }
     bool legacyMode() const { return allowsLegacyDesktopClient_ && allowsFileSystemRoutes_ && bool(authorize); }
 
     // Sessions.
@@ -207,11 +212,12 @@ private:
     const bool allowsLegacyDesktopClient_;
     const std::optional<std::vector<SigningService::CertificateSummary>> previewCertificates_;
 
-    // Written by start and stop only (the host's thread), while no listener runs.
+    // Written by start and stop only (the host's thread); read by the router and the connections.
     bool isRunning_ = false;
+    mutable std::mutex settingsLock_;  // guards bridgeHost_
     std::string bridgeHost_ = "127.0.0.1";
-    std::uint16_t boundHTTPPort_;
-    std::uint16_t boundHTTPSPort_;
+    std::atomic<std::uint16_t> boundHTTPPort_;
+    std::atomic<std::uint16_t> boundHTTPSPort_;
     std::unique_ptr<POSIXHTTPListener> httpListener_;
     std::unique_ptr<POSIXHTTPListener> httpsListener_;
 

@@ -78,9 +78,11 @@ bool waitFor(const std::function<bool()>& condition) {
     return condition();
 }
 
-std::shared_ptr<VelmoraServer> startedServer() {
+// Callbacks are set before start, as hosts do.
+std::shared_ptr<VelmoraServer> startedServer(std::function<void(const BridgeEvent&)> onEvent = {}) {
     auto server = VelmoraServer::create(BridgeOriginPolicy({"https://portal.test"}), std::nullopt, 0, 0, true, false,
                                         std::nullopt);
+    server->onEvent = std::move(onEvent);
     server->start(false);
     return server;
 }
@@ -240,13 +242,12 @@ TEST(ServerThreads, TransferEncodingGets400AndPipelinedBytesFailTheRequest) {
 }
 
 TEST(ServerThreads, AnUnadmittedLargePostIsRefusedBeforeItsBodyIsSent) {
-    auto server = startedServer();
     std::vector<BridgeEvent> events;
     std::mutex lock;
-    server->onEvent = [&](const BridgeEvent& e) {
+    auto server = startedServer([&](const BridgeEvent& e) {
         std::scoped_lock guard(lock);
         events.push_back(e);
-    };
+    });
     const std::string host = "Host: 127.0.0.1:" + std::to_string(server->httpPort()) + "\r\n";
     for (const std::string& headers : {host + "Origin: https://evil.test\r\n", std::string("Host: evil.test\r\n"),
                                        host}) {

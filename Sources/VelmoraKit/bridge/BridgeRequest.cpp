@@ -30,9 +30,8 @@ std::optional<BridgeRequest::Operation> BridgeRequest::operationFromRawValue(std
 
 BridgeRequest::BridgeRequest(std::optional<std::string> origin, Operation operation,
                              std::optional<std::string> documentName, std::vector<std::string> documentNames,
-                             std::optional<long long> contentBytes, std::optional<std::string> format,
-                             bool pinIncluded, std::optional<std::string> algorithm,
-                             std::optional<std::string> batchSession)
+                             std::optional<long long> contentBytes, std::optional<std::string> format, bool pinIncluded,
+                             std::optional<std::string> algorithm, std::optional<std::string> batchSession)
     : origin(std::move(origin)),
       operation(operation),
       documentName(std::move(documentName)),

@@ -287,15 +287,15 @@ void VelmoraServer::routeRequest(const Bytes& request, bool secure, const POSIXH
 
     // 8: preflight, on every path and before every gate.
     if (method == "OPTIONS")
-        return reply(httpResponse(200, "", "text/plain", allowed,
-                                  {"Access-Control-Allow-Methods: GET, POST, OPTIONS",
-                                   "Access-Control-Allow-Private-Network: true"}));
+        return reply(httpResponse(
+            200, "", "text/plain", allowed,
+            {"Access-Control-Allow-Methods: GET, POST, OPTIONS", "Access-Control-Allow-Private-Network: true"}));
 
     // 9: gates.
     if (previewCertificates_) {
-        const bool demoRoute = (method == "GET" && (path == "/hello" || path == "/certificates" ||
-                                                    path == "/certificates/")) ||
-                               (method == "POST" && path == "/certificates/refresh");
+        const bool demoRoute =
+            (method == "GET" && (path == "/hello" || path == "/certificates" || path == "/certificates/")) ||
+            (method == "POST" && path == "/certificates/refresh");
         if (!demoRoute) return reply(jsonError(403, "Demo identities: signing is disabled", allowed));
     } else if (!allowsFileSystemRoutes_) {
         const bool open = path == "/certificates" || path == "/certificates/" || path == kDataRoute ||

@@ -10,11 +10,12 @@ namespace {
 std::size_t spaceAt(std::string_view t, std::size_t at) {
     const auto b = [&](std::size_t i) { return at + i < t.size() ? static_cast<std::uint8_t>(t[at + i]) : 0; };
     if (b(0) == ' ' || b(0) == '\t') return 1;
-    if (b(0) == 0xC2 && b(1) == 0xA0) return 2;                                                     // U+00A0
-    if (b(0) == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;                                     // U+1680
-    if (b(0) == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xAF)) return 3;  // U+2000-200A, 202F
-    if (b(0) == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;                                     // U+205F
-    if (b(0) == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;                                     // U+3000
+    if (b(0) == 0xC2 && b(1) == 0xA0) return 2;                  // U+00A0
+    if (b(0) == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
+    if (b(0) == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xAF))
+        return 3;                                                // U+2000-200A, 202F
+    if (b(0) == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
+    if (b(0) == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
     return 0;
 }
 

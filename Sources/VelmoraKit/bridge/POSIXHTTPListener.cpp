@@ -180,9 +180,9 @@ std::optional<Bytes> Connection::readRequest(const POSIXHTTPListener::Respond& r
                 if (*headEnd > limits.maxHeadBytes) return std::nullopt;
                 const std::string head = httpText(ByteView(request).first(*headEnd));
                 declared = httpContentLength(head);
-                if (declared && (*declared < 0 || static_cast<std::uint64_t>(*declared) >
-                                                      limits.maxRequestBytes - std::min(limits.maxRequestBytes,
-                                                                                        *headEnd + 4)))
+                if (declared &&
+                    (*declared < 0 || static_cast<std::uint64_t>(*declared) >
+                                          limits.maxRequestBytes - std::min(limits.maxRequestBytes, *headEnd + 4)))
                     return std::nullopt;
                 if (core_->screen && core_->screen(head, respond)) {
                     screened = true;
@@ -227,8 +227,8 @@ void Connection::serve() {
 
 }  // namespace
 
-POSIXHTTPListener::POSIXHTTPListener(std::uint16_t port, std::shared_ptr<c_tls_server> tls, Handler handler, HeadScreen screen,
-                                     Limits limits, std::shared_ptr<Clock> clock)
+POSIXHTTPListener::POSIXHTTPListener(std::uint16_t port, std::shared_ptr<c_tls_server> tls, Handler handler,
+                                     HeadScreen screen, Limits limits, std::shared_ptr<Clock> clock)
     : core_(std::make_shared<Core>()) {
     ignoreSIGPIPEOnce();
     core_->tls = std::move(tls);
@@ -260,7 +260,8 @@ POSIXHTTPListener::POSIXHTTPListener(std::uint16_t port, std::shared_ptr<c_tls_s
     port_ = ntohs(address.sin_port);
 
     Core* core = core_.get();
-    core_->watcher = Task("kavro-deadline-" + std::to_string(port_), [core](std::stop_token stop) { core->watch(stop); });
+    core_->watcher =
+        Task("kavro-deadline-" + std::to_string(port_), [core](std::stop_token stop) { core->watch(stop); });
     accept_ = Task("kavro-accept-" + std::to_string(port_), [this](std::stop_token stop) { acceptLoop(stop); });
 }
 
@@ -286,9 +287,8 @@ void POSIXHTTPListener::acceptLoop(std::stop_token stop) {
                 continue;
             }
             try {
-                Task job("kavro-posix-conn", [core = core_, connection](std::stop_token) {
-                    Connection(connection, core).serve();
-                });
+                Task job("kavro-posix-conn",
+                         [core = core_, connection](std::stop_token) { Connection(connection, core).serve(); });
                 job.detach();
             } catch (const std::exception&) {
                 ::close(connection);

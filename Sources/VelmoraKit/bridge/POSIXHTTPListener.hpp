@@ -21,7 +21,7 @@ namespace velmora {
 struct HTTPListenerLimits {
     std::size_t maxRequestBytes = 64 * 1024 * 1024;  // head and body together; exactly this much passes
     std::size_t maxHeadBytes = 64 * 1024;
-    int maxConnections = 128;  // held answers count; more are closed at once
+    int maxConnections = 128;                                    // held answers count; more are closed at once
     Clock::Duration requestDeadline = std::chrono::seconds(60);  // from accept to a complete request
     std::chrono::seconds ioTimeout{30};                          // each read and write
     Clock::Duration acceptPause = std::chrono::milliseconds(100);

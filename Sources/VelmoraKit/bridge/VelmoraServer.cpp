@@ -88,8 +88,9 @@ void logPasswordHint(const BridgeSettings::Password& password) {
     if (password.problem)
         VmLog::info("WARNING: " + *password.problem + " — it is not used");
     else if (!password.value)
-        VmLog::info("The TLS identity password is not set: build with -DVELMORA_TLS_P12_PASSWORD or set "
-                    "KAVRO_TLS_P12_PASSWORD");
+        VmLog::info(
+            "The TLS identity password is not set: build with -DVELMORA_TLS_P12_PASSWORD or set "
+            "KAVRO_TLS_P12_PASSWORD");
 }
 
 std::string errorText(const std::exception_ptr& error) {
@@ -107,12 +108,10 @@ std::string errorText(const std::exception_ptr& error) {
 std::shared_ptr<VelmoraServer> VelmoraServer::create(
     BridgeOriginPolicy policy, std::optional<Bytes> tlsP12, std::uint16_t httpPort, std::uint16_t httpsPort,
     bool allowsFileSystemRoutes, bool allowsLegacyDesktopClient,
-    std::optional<std::vector<SigningService::CertificateSummary>> previewCertificates,
-    std::shared_ptr<Clock> clock) {
-    return std::shared_ptr<VelmoraServer>(new VelmoraServer(std::move(policy), std::move(tlsP12), httpPort,
-                                                            httpsPort, allowsFileSystemRoutes,
-                                                            allowsLegacyDesktopClient, std::move(previewCertificates),
-                                                            std::move(clock)));
+    std::optional<std::vector<SigningService::CertificateSummary>> previewCertificates, std::shared_ptr<Clock> clock) {
+    return std::shared_ptr<VelmoraServer>(new VelmoraServer(std::move(policy), std::move(tlsP12), httpPort, httpsPort,
+                                                            allowsFileSystemRoutes, allowsLegacyDesktopClient,
+                                                            std::move(previewCertificates), std::move(clock)));
 }
 
 VelmoraServer::VelmoraServer(BridgeOriginPolicy policy, std::optional<Bytes> tlsP12, std::uint16_t httpPort,
@@ -158,8 +157,7 @@ bool VelmoraServer::isAddressInUse(const std::exception_ptr& error) noexcept {
         if (error) std::rethrow_exception(error);
     } catch (const std::system_error& e) {
         return e.code() == std::errc::address_in_use;
-    } catch (...) {
-    }
+    } catch (...) {}
     return false;
 }
 

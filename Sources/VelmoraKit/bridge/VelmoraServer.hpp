@@ -83,12 +83,11 @@ public:
     };
 
     // Opens nothing. `clock` drives every lifetime and time limit of the server and its listeners.
-    static std::shared_ptr<VelmoraServer> create(BridgeOriginPolicy policy, std::optional<Bytes> tlsP12,
-                                                 std::uint16_t httpPort, std::uint16_t httpsPort,
-                                                 bool allowsFileSystemRoutes, bool allowsLegacyDesktopClient,
-                                                 std::optional<std::vector<SigningService::CertificateSummary>>
-                                                     previewCertificates,
-                                                 std::shared_ptr<Clock> clock = Clock::system());
+    static std::shared_ptr<VelmoraServer> create(
+        BridgeOriginPolicy policy, std::optional<Bytes> tlsP12, std::uint16_t httpPort, std::uint16_t httpsPort,
+        bool allowsFileSystemRoutes, bool allowsLegacyDesktopClient,
+        std::optional<std::vector<SigningService::CertificateSummary>> previewCertificates,
+        std::shared_ptr<Clock> clock = Clock::system());
     ~VelmoraServer();
     VelmoraServer(const VelmoraServer&) = delete;
     VelmoraServer& operator=(const VelmoraServer&) = delete;

@@ -71,23 +71,32 @@ int main(int argc, char** argv) {
             if (i + 1 >= argc) fail(option + " needs a value");
             return argv[++i];
         };
-        if (option == "--policy") policyFile = value();
-        else if (option == "--http-port") httpPort = port(value());
-        else if (option == "--https-port") httpsPort = port(value());
-        else if (option == "--identity") identityFile = value();
-        else if (option == "--require-https") requireHTTPS = true;
+        if (option == "--policy")
+            policyFile = value();
+        else if (option == "--http-port")
+            httpPort = port(value());
+        else if (option == "--https-port")
+            httpsPort = port(value());
+        else if (option == "--identity")
+            identityFile = value();
+        else if (option == "--require-https")
+            requireHTTPS = true;
         else if (option == "--demo-certificate") {
             const auto der = readFile(value());
             if (!der) fail("cannot read " + std::string(argv[i]));
             if (!demo) demo.emplace();
             demo->emplace_back(*der);
-        } else if (option == "--file-system-routes") fileSystemRoutes = true;
-        else if (option == "--legacy") legacy = true;
+        } else if (option == "--file-system-routes")
+            fileSystemRoutes = true;
+        else if (option == "--legacy")
+            legacy = true;
         else if (option == "--authorize") {
             authorize = value();
             if (*authorize != "allow" && *authorize != "deny") fail("--authorize takes allow or deny");
-        } else if (option == "--events") eventsFile = value();
-        else fail("unknown option " + option);
+        } else if (option == "--events")
+            eventsFile = value();
+        else
+            fail("unknown option " + option);
     }
 
     BridgeOriginPolicy policy = BridgeOriginPolicy::vendorDefault();
@@ -106,11 +115,11 @@ int main(int argc, char** argv) {
     std::shared_ptr<std::ofstream> events;
     if (eventsFile) events = std::make_shared<std::ofstream>(*eventsFile, std::ios::app);
     server->onEvent = [events](const BridgeEvent& e) {
-        const std::string line = nlohmann::json{{"origin", optionalText(e.origin)},
-                                                {"method", e.method},
-                                                {"path", e.path},
-                                                {"status", e.status}}
-                                     .dump();
+        const std::string line = nlohmann::json{
+            {"origin", optionalText(e.origin)},
+            {"method", e.method},
+            {"path", e.path},
+            {"status", e.status}}.dump();
         if (events) {
             std::scoped_lock guard(outputLock);
             *events << line << std::endl;
@@ -165,9 +174,8 @@ int main(int argc, char** argv) {
                 self->recordJobFailure(session, std::make_exception_ptr(std::runtime_error(done.text)), request,
                                        VelmoraServer::AnswerForm::json);
             };
-            const Bytes created = server->queue().sync([&] {
-                return server->openBridgeSession(origin, job, server->ownOrigin(false), prefix);
-            });
+            const Bytes created = server->queue().sync(
+                [&] { return server->openBridgeSession(origin, job, server->ownOrigin(false), prefix); });
             const std::string text(created.begin(), created.end());
             const auto idAt = text.find("sessionId: ") + 11;
             const std::string id = text.substr(idAt, text.find("\r\n", idAt) - idAt);

@@ -85,11 +85,12 @@ private:
 // standard error goes to a file. Ended by its process id (SIGTERM, then SIGKILL) when the object goes.
 class Background {
 public:
-    Background(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env = {}) {
+    Background(const std::vector<std::string>& argv,
+               const std::map<std::string, std::optional<std::string>>& env = {}) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        errPath_ = std::filesystem::temp_directory_path() / ("bridge-bench-" + std::to_string(::getpid()) + "-" +
-                                                            std::to_string(counter()++) + ".err");
+        errPath_ = std::filesystem::temp_directory_path() /
+                   ("bridge-bench-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++) + ".err");
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(in[0], 0);

@@ -27,8 +27,8 @@ std::string opensslSubject(const std::string& base64) {
     const auto der = base64Decode(base64);
     EXPECT_TRUE(der.has_value());
     test::writeFile(dir / "c.der", der.value_or(Bytes{}));
-    return test::runChecked({"openssl", "x509", "-inform", "DER", "-in", (dir / "c.der").string(), "-noout",
-                             "-subject", "-nameopt", "RFC2253"})
+    return test::runChecked({"openssl", "x509", "-inform", "DER", "-in", (dir / "c.der").string(), "-noout", "-subject",
+                             "-nameopt", "RFC2253"})
         .out;
 }
 
@@ -86,8 +86,8 @@ TEST_F(BridgeCard, OrlendaServerListsTheCardToCurl) {
     Background server({ORLENDA_PATH, "server", std::to_string(port), std::to_string(freePort())},
                       {{"KAVRO_TLS_P12", std::nullopt}, {"KAVRO_BRIDGE_HOST", std::nullopt}});
     ASSERT_TRUE(server.waitForLine("Ctrl+C"));
-    const auto r = curl({"-H", "Origin: https://portal.gov.example",
-                         "http://127.0.0.1:" + std::to_string(port) + "/certificates"});
+    const auto r = curl(
+        {"-H", "Origin: https://portal.gov.example", "http://127.0.0.1:" + std::to_string(port) + "/certificates"});
     ASSERT_EQ(statusOf(r.out), 200) << r.out;
     const auto model = nlohmann::json::parse(bodyOf(r.out))["certificateModel"];
     ASSERT_EQ(model.size(), 1u);

@@ -78,7 +78,8 @@ TEST(OrlendaServer, APortInUseEndsWithAnErrorLineAndStatus1) {
     Background server({ORLENDA_PATH, "server", std::to_string(held.port())}, identityEnv());
     EXPECT_EQ(server.wait(), 1);
     EXPECT_EQ(server.errors(), "error: bind: Address already in use\n");
-    EXPECT_NE(server.output().find("[ERR] listener :" + std::to_string(held.port()) + " failed: bind: Address already in use"),
+    EXPECT_NE(server.output().find("[ERR] listener :" + std::to_string(held.port()) +
+                                   " failed: bind: Address already in use"),
               std::string::npos);
 }
 
@@ -106,7 +107,8 @@ TEST(OrlendaServer, NoPasswordAndAnIdentityThatDoesNotOpenNamesBothSettings) {
 
 // DNS rebinding: a page of another site that resolves its own name to 127.0.0.1 sends that name.
 TEST(BridgeHost, RebindingHostIsRefusedWithCurl) {
-    Background host({BRIDGEHOST_PATH, "--demo-certificate", (std::filesystem::path(VELMORA_TEST_PKI_DIR) / "holder.der").string()});
+    Background host(
+        {BRIDGEHOST_PATH, "--demo-certificate", (std::filesystem::path(VELMORA_TEST_PKI_DIR) / "holder.der").string()});
     const auto ready = host.waitForLine("ready ");
     ASSERT_TRUE(ready);
     const std::uint16_t port = readyPorts(*ready).first;
@@ -118,7 +120,8 @@ TEST(BridgeHost, RebindingHostIsRefusedWithCurl) {
     const auto good = curl({"-H", "Host: 127.0.0.1:" + std::to_string(port), "-H", "velmora: " + kMarker, url});
     EXPECT_EQ(statusOf(good.out), 200);
     EXPECT_NE(bodyOf(good.out).find("\"certificateModel\":[{"), std::string::npos);
-    EXPECT_TRUE(host.waitForLine("event {\"method\":\"GET\",\"origin\":null,\"path\":\"/certificates\",\"status\":403}"));
+    EXPECT_TRUE(
+        host.waitForLine("event {\"method\":\"GET\",\"origin\":null,\"path\":\"/certificates\",\"status\":403}"));
 }
 
 TEST(BridgeHost, AnswersAgainAfterRunningOutOfDescriptors) {
@@ -151,7 +154,8 @@ TEST(BridgeHost, SessionsDrivenFromStandardInput) {
     const std::string id = session->substr(8, 24);
     EXPECT_EQ(*session, "session " + id + " http://127.0.0.1:" + std::to_string(port) + "/sign/data/PKCS11/" + id);
     auto poll = [&] {
-        return curl({"-H", "velmora: " + kMarker, "http://127.0.0.1:" + std::to_string(port) + "/sign/data/PKCS11/" + id});
+        return curl(
+            {"-H", "velmora: " + kMarker, "http://127.0.0.1:" + std::to_string(port) + "/sign/data/PKCS11/" + id});
     };
     std::thread finisher([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));

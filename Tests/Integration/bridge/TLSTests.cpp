@@ -31,12 +31,12 @@ Host startHost(const std::string& identityFile, std::vector<std::string> extra =
 
 test::ProcessResult sClient(std::uint16_t port, const std::string& version) {
     test::ProcessOptions options;
-    options.input = "GET /hello HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nvelmora: " + kMarker +
-                    "\r\n\r\n";
-    return test::run({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), version, "-CAfile",
-                      identity("ca.pem").string(), "-verify_return_error", "-ign_eof", "-cipher",
-                      "DEFAULT:@SECLEVEL=0"},
-                     options);
+    options.input =
+        "GET /hello HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nvelmora: " + kMarker + "\r\n\r\n";
+    return test::run(
+        {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), version, "-CAfile",
+         identity("ca.pem").string(), "-verify_return_error", "-ign_eof", "-cipher", "DEFAULT:@SECLEVEL=0"},
+        options);
 }
 
 }  // namespace
@@ -74,9 +74,9 @@ TEST(BridgeTLS, CurlReachesHelloByThePortalName) {
     const auto plain = curl({"--resolve", kPortalHost + ":" + httpPort + ":127.0.0.1", "-H", "velmora: " + kMarker,
                              "http://" + kPortalHost + ":" + httpPort + "/hello"});
     EXPECT_EQ(statusOf(plain.out), 200);
-    const auto rebound = curl({"--cacert", identity("ca.pem").string(), "--resolve",
-                               "localhost:" + port + ":127.0.0.1", "-H", "Host: evil.test:" + port, "-H",
-                               "velmora: " + kMarker, "https://localhost:" + port + "/hello"});
+    const auto rebound =
+        curl({"--cacert", identity("ca.pem").string(), "--resolve", "localhost:" + port + ":127.0.0.1", "-H",
+              "Host: evil.test:" + port, "-H", "velmora: " + kMarker, "https://localhost:" + port + "/hello"});
     EXPECT_EQ(statusOf(rebound.out), 403);
 }
 

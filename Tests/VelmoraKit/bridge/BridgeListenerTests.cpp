@@ -249,8 +249,8 @@ TEST(ServerThreads, AnUnadmittedLargePostIsRefusedBeforeItsBodyIsSent) {
         events.push_back(e);
     });
     const std::string host = "Host: 127.0.0.1:" + std::to_string(server->httpPort()) + "\r\n";
-    for (const std::string& headers : {host + "Origin: https://evil.test\r\n", std::string("Host: evil.test\r\n"),
-                                       host}) {
+    for (const std::string& headers :
+         {host + "Origin: https://evil.test\r\n", std::string("Host: evil.test\r\n"), host}) {
         Client client(server->httpPort());
         client.send("POST /sign/pdf HTTP/1.1\r\n" + headers + "Content-Length: 62914560\r\n\r\n");
         bool closed = false;

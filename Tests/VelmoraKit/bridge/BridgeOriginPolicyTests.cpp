@@ -9,7 +9,9 @@ using namespace velmora;
 
 namespace {
 
-bool allows(const BridgeOriginPolicy& p, const char* origin) { return p.allows(std::string_view(origin), std::nullopt); }
+bool allows(const BridgeOriginPolicy& p, const char* origin) {
+    return p.allows(std::string_view(origin), std::nullopt);
+}
 
 }  // namespace
 
@@ -24,9 +26,9 @@ TEST(BridgeOriginPolicy, PatternsMatchWholeOrigins) {
         {"https://a.gov.example", true},
         {"http://a.b.c.gov.example", true},
         {"anything://x.gov.example", true},
-        {"https://gov.example", false},        // not the bare domain
+        {"https://gov.example", false},         // not the bare domain
         {"https://a.gov.example:8443", false},  // no port in the pattern
-        {"https://agov.example", false},       // "." is literal
+        {"https://agov.example", false},        // "." is literal
         {"https://portal.test", true},
         {"http://portal.test", false},
         {"https://portal.test:443", false},
@@ -61,7 +63,10 @@ TEST(BridgeOriginPolicy, TheMarkerStandsInOnlyForAMissingOrigin) {
 
 TEST(BridgeOriginPolicy, PropertiesText) {
     const auto policy = BridgeOriginPolicy::fromPropertiesText(
-        "# comment\n\nno equals sign\n  k = v \t\r\nk=w\x0B" "a=\xE2\x80\xA8" "b=https://x=y\xC2\x85" "c=\n");
+        "# comment\n\nno equals sign\n  k = v \t\r\nk=w\x0B"
+        "a=\xE2\x80\xA8"
+        "b=https://x=y\xC2\x85"
+        "c=\n");
     EXPECT_EQ(policy.patterns(), (std::vector<std::string>{"v", "w", "", "https://x=y", ""}));
     EXPECT_FALSE(allows(policy, "v2"));
     EXPECT_TRUE(allows(policy, "v"));

@@ -26,8 +26,8 @@ protected:
     std::shared_ptr<VelmoraServer> make(Options o, std::shared_ptr<Clock> clock = Clock::system()) {
         std::optional<std::vector<SigningService::CertificateSummary>> demo;
         if (o.demo) demo.emplace();
-        auto server = VelmoraServer::create(BridgeOriginPolicy({kAllowed, "*.pages.test"}), std::nullopt, 18480,
-                                            18443, o.fileSystem, o.legacy, demo, std::move(clock));
+        auto server = VelmoraServer::create(BridgeOriginPolicy({kAllowed, "*.pages.test"}), std::nullopt, 18480, 18443,
+                                            o.fileSystem, o.legacy, demo, std::move(clock));
         if (o.authorize) server->authorize = [](const BridgeRequest&) { return BridgeDecision::deny(); };
         server->onEvent = [this](const BridgeEvent& e) {
             std::scoped_lock guard(lock);
@@ -64,8 +64,9 @@ TEST_F(Router, MalformedRequestsGetAnEmpty400AndNoEvent) {
          }) {
         const auto answer = route(*server, request);
         ASSERT_TRUE(answer) << request;
-        EXPECT_EQ(*answer, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n"
-                           "Connection: close\r\n\r\n")
+        EXPECT_EQ(*answer,
+                  "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n"
+                  "Connection: close\r\n\r\n")
             << request;
     }
     EXPECT_TRUE(takeEvents().empty());
@@ -201,8 +202,18 @@ TEST_F(Router, GatesAndRouteTable) {
     } cases[] = {
         {{true, false, false, true}, "GET", "/certificates", origin, 200, "{\"certificateModel\":[]}"},
         {{true, false, false, true}, "POST", "/certificates/refresh", origin, 200, ""},
-        {{true, false, false, true}, "POST", "/sign/pdf", native, 403, "{\"error\":\"Demo identities: signing is disabled\"}"},
-        {{true, false, false, true}, "POST", "/certificates", origin, 403, "{\"error\":\"Demo identities: signing is disabled\"}"},
+        {{true, false, false, true},
+         "POST",
+         "/sign/pdf",
+         native,
+         403,
+         "{\"error\":\"Demo identities: signing is disabled\"}"},
+        {{true, false, false, true},
+         "POST",
+         "/certificates",
+         origin,
+         403,
+         "{\"error\":\"Demo identities: signing is disabled\"}"},
         {{false}, "GET", "/hello", origin, 403, "{\"error\":\"filesystem routes disabled\"}"},
         {{false}, "POST", "/certificates/refresh", origin, 403, "{\"error\":\"filesystem routes disabled\"}"},
         {{false}, "GET", "/sign/data/PKCS11/ABC", origin, 404, "{\"error\":\"unknown session\"}"},

@@ -41,7 +41,7 @@ TEST(HTTPWire, ContentLengthOfHeads) {
         {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked", std::nullopt},
         {"POST / HTTP/1.1\r\ntransfer-encoding: identity\r\nContent-Length: 3", std::nullopt},
         {"POST / HTTP/1.1\r\nX-No-Colon", std::nullopt},
-        {"POST / HTTP/1.1\r\n\r\nContent-Length: 4", 4},  // empty lines are dropped
+        {"POST / HTTP/1.1\r\n\r\nContent-Length: 4", 4},      // empty lines are dropped
         {"POST / HTTP/1.1\r\nX-A: 1\nContent-Length: 5", 0},  // a lone LF is text inside a line
     };
     for (const auto& c : cases) EXPECT_EQ(httpContentLength(c.head), c.length) << c.head;
@@ -86,9 +86,9 @@ TEST(HTTPWire, QueryParameters) {
         {"/s?=v&k=%zz", {{"k", "%zz"}}},
         {"/s?a=b=c", {{"a", "b=c"}}},
         {"/s?a=%C3%A9", {{"a", "\xC3\xA9"}}},
-        {"/s?a=%FF", {{"a", "%FF"}}},    // not UTF-8: kept as written
-        {"/s?a=%4", {{"a", "%4"}}},      // short escape
-        {"/s?a=1+2", {{"a", "1+2"}}},    // "+" stays
+        {"/s?a=%FF", {{"a", "%FF"}}},  // not UTF-8: kept as written
+        {"/s?a=%4", {{"a", "%4"}}},    // short escape
+        {"/s?a=1+2", {{"a", "1+2"}}},  // "+" stays
         {"/s?a=1&&b=2", {{"a", "1"}, {"b", "2"}}},
         {"/s?a=1?b=2", {{"a", "1?b=2"}}},
         {"/s", {}},
@@ -152,7 +152,9 @@ TEST(BridgeTexts, EscapesAndErrorTexts) {
     EXPECT_EQ(jsonEscaped("a\"b\\c\nd"), "a\\\"b\\\\c\\nd");
     EXPECT_EQ(jsonEscaped("\xFF"), "");
     EXPECT_EQ(xmlEscaped("a<b&c>\"'"), "a&lt;b&amp;c&gt;\"'");
-    EXPECT_EQ(headerSafeText("a\nb\xC3\xA9" "c\x7F"), "a b c\x7F");
+    EXPECT_EQ(headerSafeText("a\nb\xC3\xA9"
+                             "c\x7F"),
+              "a b c\x7F");
 
     const auto text = [](auto error) { return bridgeErrorText(std::make_exception_ptr(error)); };
     EXPECT_EQ(text(VelmoraServer::Denied()), "user denied the signing request");

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 
@@ -73,6 +74,13 @@ std::optional<std::string> percentDecoded(std::string_view text) {
         i += 2;
     }
     if (!text::isValidUTF8(bytesOf(out))) return std::nullopt;
+    return out;
+}
+
+// Appended piece by piece: g++ 12 at -O3 warns falsely about `"<" + std::string(...)`.
+std::string joined(std::initializer_list<std::string_view> pieces) {
+    std::string out;
+    for (const auto piece : pieces) out.append(piece);
     return out;
 }
 
@@ -154,8 +162,8 @@ std::map<std::string, std::string> queryParameters(std::string_view target) {
 
 std::optional<std::string> xmlElementText(ByteView body, std::string_view element) {
     const std::string text = httpText(body);
-    const std::string open = "<" + std::string(element) + ">";
-    const std::string close = "</" + std::string(element) + ">";
+    const std::string open = joined({"<", element, ">"});
+    const std::string close = joined({"</", element, ">"});
     const std::size_t at = text.find(open);
     if (at == std::string::npos) return std::nullopt;
     const std::size_t from = at + open.size();
@@ -167,7 +175,7 @@ std::optional<std::string> xmlElementText(ByteView body, std::string_view elemen
 std::vector<std::string> xmlElementTexts(ByteView body, std::string_view element) {
     std::vector<std::string> found;
     const std::string text = httpText(body);
-    const std::string pattern = "<" + std::string(element) + ">([^<]*)</" + std::string(element) + ">";
+    const std::string pattern = joined({"<", element, ">([^<]*)</", element, ">"});
     int error = 0;
     PCRE2_SIZE offset = 0;
     std::unique_ptr<pcre2_code, decltype(&pcre2_code_free)> code(

@@ -42,13 +42,11 @@ TEST_F(BridgeCard, TheCardInAReaderIsListed) {
     server->start(false);
     const std::uint16_t port = server->httpPort();
     const auto list = [&] {
-        bridgetest::Client client(port);
-        client.send("GET /certificates HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\nOrigin: https://portal.test\r\n\r\n");
-        const auto p = bridgetest::parse(client.readAll(std::chrono::seconds(60)));
-        EXPECT_EQ(p.status, 200);
-        EXPECT_EQ(p.header("Access-Control-Allow-Origin"), "https://portal.test");
-        return nlohmann::json::parse(p.body);
+        const auto r =
+            curl({"-H", "Origin: https://portal.test", "http://127.0.0.1:" + std::to_string(port) + "/certificates"});
+        EXPECT_EQ(statusOf(r.out), 200) << r.out << r.err;
+        EXPECT_NE(r.out.find("Access-Control-Allow-Origin: https://portal.test\r\n"), std::string::npos);
+        return nlohmann::json::parse(bodyOf(r.out), nullptr, false);
     };
     const auto first = list();
     ASSERT_EQ(first["certificateModel"].size(), 1u) << first.dump();

@@ -3,7 +3,11 @@
 
 #include "bridge/HTTPWire.hpp"
 #include "core/CardError.hpp"
+#include "core/Base64.hpp"
 #include "core/OneShot.hpp"
+#include "Support/TestSupport.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
@@ -344,4 +348,55 @@ TEST_F(Router, LogLinesHideSessionsAndQueryValues) {
         EXPECT_EQ(line.find("SECRET"), std::string::npos);
         EXPECT_EQ(line.find("0123456789ABCDEF01234567"), std::string::npos);
     }
+}
+
+TEST_F(Router, CertificateListingSourcesAndEntries) {
+    const auto summary = [](const char* file) {
+        return SigningService::CertificateSummary(test::readFile(std::filesystem::path(VELMORA_TEST_PKI_DIR) / file));
+    };
+    const auto a = summary("holder.der"), b = summary("holder2.der"), c = summary("holder-expired.der");
+    const auto listed = [&](VelmoraServer& server) {
+        const auto p = routed(server, get("/certificates/", {"Origin: " + kAllowed}));
+        EXPECT_EQ(p.status, 200);
+        EXPECT_EQ(p.body.find("\\/"), std::string::npos) << "the solidus is written plainly";
+        return nlohmann::json::parse(p.body)["certificateModel"];
+    };
+    const VelmoraServer::RemoteCard remote{b,
+                                           [](ByteView, const BridgeRequest&, const std::string&) { return Bytes{}; }};
+
+    // Demo identities win over a remote card.
+    auto demo = VelmoraServer::create(BridgeOriginPolicy({kAllowed}), std::nullopt, 18480, 18443, true, false,
+                                      std::vector<SigningService::CertificateSummary>{a, b, c});
+    demo->remoteCard = [&] { return std::optional<VelmoraServer::RemoteCard>(remote); };
+    const auto model = listed(*demo);
+    ASSERT_EQ(model.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto& e = model[i];
+        const auto& s = i == 0 ? a : i == 1 ? b : c;
+        EXPECT_EQ(e.size(), 12u);
+        EXPECT_EQ(e["certificateId"], s.sha1Hex);
+        EXPECT_EQ(e["providerId"], "libbit4xpki.dylib-" + std::to_string(i));
+        EXPECT_EQ(e["subjectDN"], s.subjectDN);
+        EXPECT_EQ(e["issuerDN"], s.issuer);
+        EXPECT_EQ(e["certificateName"], s.holder + " (null) (1.2.498.3.32.1.1)");
+        const std::string label = e["label"];
+        EXPECT_EQ(label.substr(0, s.holder.size()), s.holder);
+        EXPECT_EQ(label.size(), s.holder.size() + 4);
+        EXPECT_EQ(base64Decode(e["certificateBase64"].get<std::string>()), s.der);
+    }
+    EXPECT_NE(listed(*demo)[0]["label"], model[0]["label"]);
+
+    // A remote card alone; one that throws lists nothing; contactless cards once each.
+    auto plain = make({});
+    plain->readerCertificatesEnabled = [] { return false; };
+    EXPECT_EQ(listed(*plain).size(), 0u);
+    plain->contactlessCertificates = [&] { return std::vector<SigningService::CertificateSummary>{c, a, c}; };
+    const auto contactless = listed(*plain);
+    ASSERT_EQ(contactless.size(), 2u);
+    EXPECT_EQ(contactless[0]["certificateId"], c.sha1Hex);
+    plain->remoteCard = [&] { return std::optional<VelmoraServer::RemoteCard>(remote); };
+    ASSERT_EQ(listed(*plain).size(), 1u);
+    EXPECT_EQ(listed(*plain)[0]["certificateId"], b.sha1Hex);
+    plain->remoteCard = []() -> std::optional<VelmoraServer::RemoteCard> { throw std::runtime_error("phone gone"); };
+    EXPECT_EQ(listed(*plain).size(), 0u);
 }

@@ -33,7 +33,7 @@ gtest_discover_tests(bridge_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS bridge 
 
 add_executable(bridge_card_tests ${CMAKE_CURRENT_SOURCE_DIR}/Integration/bridge/CardListingTests.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/Integration/pcsc/Bench.cpp)
-add_dependencies(bridge_card_tests orlenda)
+add_dependencies(bridge_card_tests orlenda bridgehost)
 target_include_directories(bridge_card_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/Integration/pcsc)
 target_compile_options(bridge_card_tests PRIVATE ${VELMORA_WARNINGS})
 target_compile_definitions(bridge_card_tests PRIVATE ${_bridge_definitions}

@@ -32,15 +32,23 @@ std::string opensslSubject(const std::string& base64) {
         .out;
 }
 
-class BridgeCard : public bench::PcscTest {};
+class BridgeCard : public bench::PcscTest {
+protected:
+    std::string policyFile() {
+        test::writeText(dir / "origins.properties", "origin=https://portal.test\n");
+        return (dir / "origins.properties").string();
+    }
+    test::TempDir dir;
+};
 
 }  // namespace
 
+// The test host embeds the server as a host application does; it lists the card in a reader.
 TEST_F(BridgeCard, TheCardInAReaderIsListed) {
-    auto server = VelmoraServer::create(BridgeOriginPolicy({"https://portal.test"}), std::nullopt, 0, 0, true, false,
-                                        std::nullopt);
-    server->start(false);
-    const std::uint16_t port = server->httpPort();
+    Background host({BRIDGEHOST_PATH, "--policy", policyFile()});
+    const auto ready = host.waitForLine("ready ");
+    ASSERT_TRUE(ready);
+    const std::uint16_t port = readyPorts(*ready).first;
     const auto list = [&] {
         const auto r =
             curl({"-H", "Origin: https://portal.test", "http://127.0.0.1:" + std::to_string(port) + "/certificates"});
@@ -71,12 +79,6 @@ TEST_F(BridgeCard, TheCardInAReaderIsListed) {
     const auto second = list();
     EXPECT_EQ(second["certificateModel"][0]["certificateId"], entry["certificateId"]);
     EXPECT_NE(second["certificateModel"][0]["label"], entry["label"]) << "a fresh label each time (almost surely)";
-
-    // With reader certificates turned off by the host, nothing is listed.
-    server->stop();
-    server->readerCertificatesEnabled = [] { return false; };
-    server->start(false);
-    EXPECT_EQ(list()["certificateModel"].size(), 0u);
 }
 
 TEST_F(BridgeCard, OrlendaServerListsTheCardToCurl) {

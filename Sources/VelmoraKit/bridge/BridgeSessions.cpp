@@ -35,16 +35,6 @@ Bytes sessionResponse(const VelmoraServer::Session& session, const std::string& 
                         {"error: " + headerSafeText(*session.error)});
 }
 
-std::string defaultText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 }  // namespace
 
 Bytes VelmoraServer::openBridgeSession(const std::string& allowedOrigin, Job job, const std::string& ownOrigin,
@@ -144,12 +134,22 @@ void VelmoraServer::deliverSessionResult(const Session& session, const std::stri
 
 void VelmoraServer::recordJobFailure(Session& session, const std::exception_ptr& error, const BridgeRequest& request,
                                      AnswerForm form) {
-    VmLog::info("[ERR] " + defaultText(error));
+    VmLog::info("[ERR] " + defaultErrorText(error));
     const std::string message = errorMessage ? errorMessage(error) : bridgeErrorText(error);
     session.error = message;
     session.payload = form == AnswerForm::json ? "{\"error\":\"" + jsonEscaped(message) + "\"}"
                                                : "<error>" + xmlEscaped(message) + "</error>";
     if (onSignResult) onSignResult(request, error);
+}
+
+std::string defaultErrorText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
 }
 
 std::string bridgeErrorText(const std::exception_ptr& error) {

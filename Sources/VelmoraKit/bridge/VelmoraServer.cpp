@@ -93,16 +93,6 @@ void logPasswordHint(const BridgeSettings::Password& password) {
             "KAVRO_TLS_P12_PASSWORD");
 }
 
-std::string errorText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 }  // namespace
 
 std::shared_ptr<VelmoraServer> VelmoraServer::create(
@@ -226,7 +216,7 @@ void VelmoraServer::startListeners(bool requireHTTPS) {
         httpListener_ = makeListener(httpPortSetting_, nullptr, false);
     } catch (...) {
         const auto error = std::current_exception();
-        VmLog::info("[ERR] listener :" + std::to_string(httpPortSetting_) + " failed: " + errorText(error));
+        VmLog::info("[ERR] listener :" + std::to_string(httpPortSetting_) + " failed: " + defaultErrorText(error));
         if (onListenerError) onListenerError(httpPortSetting_, error);
         throw;
     }
@@ -249,7 +239,7 @@ void VelmoraServer::startListeners(bool requireHTTPS) {
         httpsListener_ = makeListener(httpsPortSetting_, std::move(context), true);
     } catch (...) {
         const auto error = std::current_exception();
-        VmLog::info("[ERR] listener :" + std::to_string(httpsPortSetting_) + " failed: " + errorText(error));
+        VmLog::info("[ERR] listener :" + std::to_string(httpsPortSetting_) + " failed: " + defaultErrorText(error));
         if (onListenerError) onListenerError(httpsPortSetting_, error);
         if (requireHTTPS) throw;
         return;

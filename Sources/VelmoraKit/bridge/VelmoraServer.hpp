@@ -239,6 +239,8 @@ private:
     std::unique_ptr<SerialQueue> queue_;
 };
 
+// An error's own text (what()), or "unknown error".
+std::string defaultErrorText(const std::exception_ptr& error);
 // The text a page gets for an error that ended a signing job.
 std::string bridgeErrorText(const std::exception_ptr& error);
 // The text as a JSON string's inside ("/" written "\/"); empty when it cannot be written.

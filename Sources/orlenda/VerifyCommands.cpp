@@ -89,8 +89,8 @@ struct Capabilities {
 
 const Capabilities& capabilities() {
     static const Capabilities c = {
-        {"capabilities", "help", "version", "readers", "cert", "sign", "verify", "sign-hex", "cms-for-hash", "encrypt",
-         "decrypt", "encryption-certs", "remove-file"},
+        {"capabilities", "help", "version", "readers", "cert", "sign", "verify", "server", "sign-hex", "cms-for-hash",
+         "encrypt", "decrypt", "encryption-certs", "remove-file"},
         {"PAdES-T"},
         {"PDF"},
     };

@@ -4,6 +4,7 @@
 #include "CLI.hpp"
 #include "CardCommands.hpp"
 #include "FileCommands.hpp"
+#include "ServerCommand.hpp"
 #include "VerifyCommands.hpp"
 
 #include "core/CosmoXCard.hpp"
@@ -106,6 +107,7 @@ int run(int argc, char** argv) {
     if (command == "sign-hex") return runSignHex();
     if (command == "cms-for-hash") return runCMSForHash();
     if (command == "verify") return runVerify(s.commandLine);
+    if (command == "server") return runServer(s.commandLine);
     if (command == "-h" || command == "--help" || command == "help") return usage();
     if (command == "version" || command == "--version") {
         print("orlenda (VelmoraKit) \u00B7 crypto: " + velmora::BuildInfo::cryptoBackend() +
@@ -114,7 +116,7 @@ int run(int argc, char** argv) {
     }
     // Commands of this program that this build does not carry yet: their operands are never taken
     // for a document to sign and an output to overwrite.
-    for (const char* later : {"xades", "server"})
+    for (const char* later : {"xades"})
         if (command == later) return usage();
     if (s.commandLine.size() >= 3) {
         // `orlenda in.pdf out.pdf` signs like `orlenda sign in.pdf out.pdf`.

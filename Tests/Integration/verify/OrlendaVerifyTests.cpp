@@ -199,7 +199,7 @@ TEST(OrlendaCapabilities, JSONAndText) {
     const nlohmann::json j = readByPython(json.out);
     EXPECT_EQ(j, nlohmann::json::parse(R"({"ok":true,"schemaVersion":1,"data":{
         "product":"Orlenda","interface":"cli","platform":"linux",
-        "commands":["capabilities","help","version","readers","cert","sign","verify","sign-hex","cms-for-hash",)"
+        "commands":["capabilities","help","version","readers","cert","sign","verify","server","sign-hex","cms-for-hash",)"
                                        R"("encrypt","decrypt","encryption-certs","remove-file"],
         "structuredOutputCommands":["capabilities","verify"],
         "documentSigning":{"available":true,"formats":["PAdES-T"]},
@@ -209,14 +209,15 @@ TEST(OrlendaCapabilities, JSONAndText) {
 
     const ProcessResult text = orlenda({"capabilities"});
     EXPECT_EQ(text.exitCode, 0);
-    EXPECT_EQ(text.out,
-              "Orlenda CLI capabilities (schema 1, linux)\n"
-              "Commands: capabilities, help, version, readers, cert, sign, verify, sign-hex, cms-for-hash, encrypt, "
-              "decrypt, encryption-certs, remove-file\n"
-              "Structured output: capabilities --json, verify --json\n"
-              "Document signing: PAdES-T\n"
-              "Verification: PDF; offline, no card required; text and JSON output\n"
-              "MCP server: unavailable; desktop approval broker: unavailable\n");
+    EXPECT_EQ(
+        text.out,
+        "Orlenda CLI capabilities (schema 1, linux)\n"
+        "Commands: capabilities, help, version, readers, cert, sign, verify, server, sign-hex, cms-for-hash, encrypt, "
+        "decrypt, encryption-certs, remove-file\n"
+        "Structured output: capabilities --json, verify --json\n"
+        "Document signing: PAdES-T\n"
+        "Verification: PDF; offline, no card required; text and JSON output\n"
+        "MCP server: unavailable; desktop approval broker: unavailable\n");
     EXPECT_EQ(orlenda({"--quiet", "capabilities"}).out, text.out);
 
     const ProcessResult twice = orlenda({"capabilities", "--json", "--json"});

@@ -8,6 +8,9 @@
   phoneref.py phone [--peer PATH] [--pki DIR] [--seed N] [-v] [SCENARIO...]
                                           play the scripted phone against phone_peer
   phoneref.py phone --list                the scenarios, as a table
+  phoneref.py computer [--peer PATH] [--pki DIR] [--seed N] [-v] [SCENARIO...]
+                                          play the scripted computer against phone_peer phone
+  phoneref.py computer --list             its scenarios, as a table
 
 Exit status 0 when everything agrees, 1 on any disagreement (each one printed), 2 on bad use.
 """
@@ -78,6 +81,16 @@ def cmd_check(args) -> int:
 
 def cmd_phone(args) -> int:
     import scenarios
+    return play(scenarios, args)
+
+
+def cmd_computer(args) -> int:
+    import computerscenarios
+    return play(computerscenarios, args)
+
+
+def play(scenarios, args) -> int:
+    """Runs a scripted peer's scenarios (the scripted phone's or the scripted computer's)."""
     if args.list:
         sys.stdout.write(scenarios.markdown_table())
         return 0
@@ -126,6 +139,17 @@ def main(argv=None) -> int:
     p.add_argument("-v", "--verbose", action="store_true", help="show every run in full")
     p.add_argument("scenario", nargs="*", help="scenarios to run (default: all)")
     p.set_defaults(run=cmd_phone)
+    p = sub.add_parser("computer", help="play the scripted computer against phone_peer phone")
+    p.add_argument("--peer", help=f"the phone_peer program (default: ${PEER_ENV}); "
+                                  "a .py file runs under this Python")
+    p.add_argument("--pki", help=f"the test PKI folder (default: ${PKI_ENV})")
+    p.add_argument("--seed", type=int, default=1, help="seed of the keys, names and digests")
+    p.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 1),
+                   help="scenarios run at the same time (default: up to 8)")
+    p.add_argument("--list", action="store_true", help="print the scenario table and stop")
+    p.add_argument("-v", "--verbose", action="store_true", help="show every run in full")
+    p.add_argument("scenario", nargs="*", help="scenarios to run (default: all)")
+    p.set_defaults(run=cmd_computer)
     args = parser.parse_args(argv)
     return args.run(args)
 

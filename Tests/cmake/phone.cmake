@@ -1,6 +1,7 @@
 # The phone signer's Python reference (Tests/Fixtures/phone): its own tests, which replay the
 # cross-check vectors, check its transcripts against openssl and Node where installed, and run the
-# scripted phone's scenarios against the reference's own stand-in computer.
+# scripted phone's scenarios against the reference's own stand-in computer and the scripted
+# computer's against its own stand-in phone.
 add_test(NAME phone_reference_python
   COMMAND /usr/bin/python3 -m unittest discover -s ${CMAKE_CURRENT_SOURCE_DIR}/Fixtures/phone -p "test_*.py")
 set_tests_properties(phone_reference_python PROPERTIES LABELS unit TIMEOUT 300
@@ -19,12 +20,23 @@ gtest_discover_tests(phone_replay_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS u
 
 # The scripted phone against the computer's test program phone_peer, once that target exists. The
 # check runs when the whole tree has been read, so that it sees phone_peer wherever it is defined.
+# The scripted computer drives phone_peer's phone mode; it runs once the target declares that mode:
+#   set_property(TARGET phone_peer PROPERTY VELMORA_PHONE_PEER_PHONE_MODE ON)
 function(velmora_phone_peer_tests)
   if(TARGET phone_peer)
     add_test(NAME phone_peer_scripted_phone
       COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/Tests/Fixtures/phone/phoneref.py phone
               --peer $<TARGET_FILE:phone_peer> --pki ${VELMORA_TEST_PKI_DIR})
     set_tests_properties(phone_peer_scripted_phone PROPERTIES LABELS unit TIMEOUT 600)
+    get_property(phone_mode TARGET phone_peer PROPERTY VELMORA_PHONE_PEER_PHONE_MODE)
+    if(phone_mode)
+      # One scenario waits for the phone's 10-second handshake watchdog in real time: phone_peer
+      # has no clock to replace.
+      add_test(NAME phone_peer_scripted_computer
+        COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/Tests/Fixtures/phone/phoneref.py computer
+                --peer $<TARGET_FILE:phone_peer> --pki ${VELMORA_TEST_PKI_DIR})
+      set_tests_properties(phone_peer_scripted_computer PROPERTIES LABELS unit TIMEOUT 600)
+    endif()
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL velmora_phone_peer_tests)

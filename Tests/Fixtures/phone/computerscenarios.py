@@ -7,7 +7,7 @@ sends back, and then checks what `phone_peer` printed and how it exited. The tab
 the whole plan; README.md lists it with what each row expects.
 """
 
-import os
+import json
 import shlex
 import socket
 import subprocess
@@ -64,10 +64,10 @@ EVENT_KINDS = ("connected", "codeRequest", "paired")
 def event_text(event: tuple) -> str:
     kind, value = event
     if kind == "connected":
-        return "connected(" + ("null" if value is None else repr(value)) + ")"
+        return "connected(" + json.dumps(value, ensure_ascii=False) + ")"
     if kind == "codeRequest":
-        return "codeRequest(" + ("null" if value is None else str(value)) + ")"
-    return f"paired({value!r})"
+        return "codeRequest(" + json.dumps(value) + ")"
+    return "paired(" + json.dumps(value, ensure_ascii=False) + ")"
 
 
 # the table ---------------------------------------------------------------------------------
@@ -140,12 +140,19 @@ class Computer:
     # raw link
 
     def send_record(self, record: bytes, what: str):
-        self.link.send(record)
+        try:
+            self.link.send(record)
+        except (LinkFailure, OSError) as e:
+            self.fail(f"the phone ended the link before the computer could send {what} ({e!r})"
+                      [:300])
         self.last_record = record
         self.note(f"sent {what}: {record.hex().upper()[:120]}")
 
     def send_raw(self, data: bytes, what: str):
-        self.link.send_raw(data)
+        try:
+            self.link.send_raw(data)
+        except (LinkFailure, OSError) as e:
+            self.fail(f"the phone ended the link before the computer could send {what} ({e!r})")
         self.note(f"sent unframed {what}: {data.hex().upper()}")
 
     def end_stream(self):

@@ -28,6 +28,12 @@ function(velmora_phone_peer_tests)
       COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/Tests/Fixtures/phone/phoneref.py phone
               --peer $<TARGET_FILE:phone_peer> --pki ${VELMORA_TEST_PKI_DIR})
     set_tests_properties(phone_peer_scripted_phone PROPERTIES LABELS unit TIMEOUT 600)
+    # The two ends wired together: every computer program gives the same results against a phone.
+    set(meet ${PROJECT_SOURCE_DIR}/Tests/Fixtures/phone/phoneref.py meet --pki ${VELMORA_TEST_PKI_DIR})
+    set(python_end ${PROJECT_SOURCE_DIR}/Tests/Fixtures/phone/computerpeer.py)
+    add_test(NAME phone_peer_meet_python_phone
+      COMMAND /usr/bin/python3 ${meet} --computer $<TARGET_FILE:phone_peer> --phone ${python_end})
+    set_tests_properties(phone_peer_meet_python_phone PROPERTIES LABELS unit TIMEOUT 300)
     get_property(phone_mode TARGET phone_peer PROPERTY VELMORA_PHONE_PEER_PHONE_MODE)
     if(phone_mode)
       # One scenario waits for the phone's 10-second handshake watchdog in real time: phone_peer
@@ -36,6 +42,13 @@ function(velmora_phone_peer_tests)
         COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/Tests/Fixtures/phone/phoneref.py computer
                 --peer $<TARGET_FILE:phone_peer> --pki ${VELMORA_TEST_PKI_DIR})
       set_tests_properties(phone_peer_scripted_computer PROPERTIES LABELS unit TIMEOUT 600)
+      add_test(NAME phone_peer_meet_python_computer
+        COMMAND /usr/bin/python3 ${meet} --computer ${python_end} --phone $<TARGET_FILE:phone_peer>)
+      add_test(NAME phone_peer_meet
+        COMMAND /usr/bin/python3 ${meet} --computer $<TARGET_FILE:phone_peer>
+                --phone $<TARGET_FILE:phone_peer>)
+      set_tests_properties(phone_peer_meet_python_computer phone_peer_meet PROPERTIES
+        LABELS unit TIMEOUT 300)
     endif()
   endif()
 endfunction()

@@ -1,7 +1,8 @@
 """Self-tests of the scripted computer: its scenarios run against the Python phone (the phone
 mode of computerpeer.py), which must pass them all, and with faults built into that phone on
-purpose, which the scenarios must catch; and the first-record cases that only a scripted link
-can deliver, against the Python phone's session in process."""
+purpose, which the scenarios must catch; the Python computer and phone wired to each other; and
+the first-record cases that only a scripted link can deliver, against the Python phone's session
+in process."""
 
 import os
 import sys
@@ -12,6 +13,7 @@ from datetime import datetime, timezone
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import computerscenarios  # noqa: E402
+import meet  # noqa: E402
 import phonewire as W  # noqa: E402
 from phonelink import LinkFailure  # noqa: E402
 from phonesession import PhoneHost, Trace, serve  # noqa: E402
@@ -71,6 +73,34 @@ class ComputerScenarioTests(unittest.TestCase):
         with open(os.path.join(HERE, "README.md"), encoding="utf-8") as f:
             readme = f.read()
         for row in computerscenarios.markdown_table().splitlines():
+            self.assertIn(row + "\n", readme)
+
+
+class MeetTests(unittest.TestCase):
+    """The Python computer and the Python phone wired to each other."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.pki = test_pki(cls)
+
+    def plays(self, env=None):
+        return list(meet.run_all(meet.PLAYS, COMPUTER, COMPUTER, self.pki, seed=3, jobs=8,
+                                 env=env))
+
+    def test_every_play_passes(self):
+        for m in self.plays():
+            with self.subTest(play=m.play.name):
+                self.assertEqual(m.problems, [], meet.report(m, True))
+
+    def test_a_computer_that_miscounts_attempts_is_caught(self):
+        env = dict(os.environ, COMPUTER_PEER_FAULT="attemptsPlusOne")
+        failed = {m.play.name for m in self.plays(env) if m.problems}
+        self.assertEqual(failed, {"meet-pair-two-wrong-then-right", "meet-pair-three-wrong"})
+
+    def test_the_readme_lists_every_play(self):
+        with open(os.path.join(HERE, "README.md"), encoding="utf-8") as f:
+            readme = f.read()
+        for row in meet.markdown_table().splitlines():
             self.assertIn(row + "\n", readme)
 
 

@@ -757,8 +757,9 @@ GREETED = [connected(HELLO_NAME), connected(None)]
 
 
 def _offer_rows():
-    return [Scenario(name, does, "the one byte 0x0F, then the end of the link", s_refused_offer(build),
-                     computers=computers, pairing=pairing, error=handshake(kind))
+    return [Scenario(name, does, "the one byte 0x0F, then the end of the link",
+                     s_refused_offer(build), computers=computers, pairing=pairing,
+                     error=handshake(kind))
             for name, does, build, computers, pairing, kind in OFFER_REFUSALS]
 
 

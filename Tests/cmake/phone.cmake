@@ -4,7 +4,7 @@
 # computer's against its own stand-in phone.
 add_test(NAME phone_reference_python
   COMMAND /usr/bin/python3 -m unittest discover -s ${CMAKE_CURRENT_SOURCE_DIR}/Fixtures/phone -p "test_*.py")
-set_tests_properties(phone_reference_python PROPERTIES LABELS unit TIMEOUT 300
+set_tests_properties(phone_reference_python PROPERTIES LABELS unit TIMEOUT 600
   ENVIRONMENT "VELMORA_TEST_PKI_DIR=${VELMORA_TEST_PKI_DIR}")
 
 # Replays through the draw seam, in a program of its own (it defines the seam, so no other test

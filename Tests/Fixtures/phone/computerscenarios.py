@@ -22,7 +22,7 @@ import phonewire as W
 from phonelink import Cancelled, CancelToken, LinkFailure, SocketLink
 from phonesession import certificate_digest_text, digest_info_verifies
 from scenarios import (LINK_CLOSED, MESSAGE_MALFORMED, LineReader, Pki, describe_error, handshake,
-                       peer_command)
+                       peer_command, run_parallel, select_rows)
 
 STEP = 15.0           # the phone's reply to one step of the computer
 PEER_TIMEOUT = 60.0   # phone_peer's whole run; only a hung peer waits this long
@@ -697,18 +697,15 @@ def s_pair_no_attempts(attempts: Optional[int], first_id: Optional[str] = None):
     return script
 
 
-def s_pair_gives_up(c: Computer):
-    c.start_pairing()
-    c.expect(W.Failure("pair", W.SignerFailure("cancelled")), "when the user gives up")
-    c.expect_end("after the user gave up")
-
-
-def s_pair_input_ends(c: Computer):
-    c.start_pairing()
-    c.wait_event(code_request(None), 0)
-    c.close_input()
-    c.expect(W.Failure("pair", W.SignerFailure("cancelled")), "once the input ended")
-    c.expect_end("after the user gave up")
+def s_pair_gives_up(end_input: bool):
+    def script(c: Computer):
+        c.start_pairing()
+        if end_input:
+            c.wait_event(code_request(None), 0)
+            c.close_input()
+        c.expect(W.Failure("pair", W.SignerFailure("cancelled")), "when the user gives up")
+        c.expect_end("after the user gave up")
+    return script
 
 
 def s_pair_close_while_typing(c: Computer):
@@ -892,10 +889,10 @@ SCENARIOS: List[Scenario] = [
              [code_request(None), code_request(2), code_request(0)], pairing="url",
              codes=("123456", "654321")),
     Scenario("pair-user-gives-up", "pairs; the phone has no --code",
-             "failure (pair, cancelled, no attempts); the link ends", s_pair_gives_up,
+             "failure (pair, cancelled, no attempts); the link ends", s_pair_gives_up(False),
              [code_request(None)], pairing="url"),
     Scenario("pair-input-ends", "pairs with --code-stdin, then closes phone_peer's input",
-             "failure (pair, cancelled, no attempts); the link ends", s_pair_input_ends,
+             "failure (pair, cancelled, no attempts); the link ends", s_pair_gives_up(True),
              [code_request(None)], pairing="url", code_stdin=True),
     Scenario("pair-computer-closes-while-typing", "pairs with --code-stdin, ends its stream "
              "while the input stays open", "nothing; phone_peer ends normally at once",
@@ -1106,18 +1103,11 @@ def check_output(run: Run) -> List[str]:
 
 def run_all(chosen: Sequence[Scenario], peer: str, pki: Pki, seed: int = 1, jobs: int = 1,
             env: Optional[dict] = None):
-    from concurrent.futures import ThreadPoolExecutor
-    with ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:
-        yield from pool.map(lambda s: run_scenario(s, peer, pki, seed, env), chosen)
+    yield from run_parallel(lambda s: run_scenario(s, peer, pki, seed, env), chosen, jobs)
 
 
 def select(names: Sequence[str]) -> List[Scenario]:
-    if not names:
-        return list(SCENARIOS)
-    unknown = [n for n in names if n not in BY_NAME]
-    if unknown:
-        raise KeyError("no scenario named " + ", ".join(unknown))
-    return [BY_NAME[n] for n in names]
+    return select_rows(SCENARIOS, names)
 
 
 def options_text(s: Scenario) -> str:

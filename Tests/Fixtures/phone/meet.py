@@ -15,7 +15,7 @@ from dataclasses import dataclass
 from typing import List, Optional, Sequence
 
 import phonewire as W
-from scenarios import LineReader, Pki, describe_error, peer_command
+from scenarios import LineReader, Pki, describe_error, peer_command, run_parallel, select_rows
 
 PEER_TIMEOUT = 60.0
 COMPUTER_NAME = "  Birou\u202e Ană — etaj 2 "
@@ -73,9 +73,6 @@ PLAYS: List[Play] = [
     Play("meet-pair-user-gives-up", "pair", "the user gives up at the first prompt",
          ["url", "code(null)"], failure("cancelled"), ["codeRequest(null)", "end"]),
 ]
-
-BY_NAME = {p.name: p for p in PLAYS}
-
 
 @dataclass
 class Meeting:
@@ -274,19 +271,12 @@ def check(m: Meeting, pki: Pki, digest_info: bytes, c_key, p_key) -> List[str]:
 
 
 def select(names: Sequence[str]) -> List[Play]:
-    if not names:
-        return list(PLAYS)
-    unknown = [n for n in names if n not in BY_NAME]
-    if unknown:
-        raise KeyError("no play named " + ", ".join(unknown))
-    return [BY_NAME[n] for n in names]
+    return select_rows(PLAYS, names, "play")
 
 
 def run_all(chosen: Sequence[Play], computer: str, phone: str, pki: Pki, seed: int = 1,
             jobs: int = 1, env: Optional[dict] = None):
-    from concurrent.futures import ThreadPoolExecutor
-    with ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:
-        yield from pool.map(lambda p: meet(p, computer, phone, pki, seed, env), chosen)
+    yield from run_parallel(lambda p: meet(p, computer, phone, pki, seed, env), chosen, jobs)
 
 
 def report(m: Meeting, verbose: bool) -> str:

@@ -155,28 +155,19 @@ def main(argv=None) -> int:
     p = sub.add_parser("check", help="verify a transcript written by another implementation")
     p.add_argument("file")
     p.set_defaults(run=cmd_check)
-    p = sub.add_parser("phone", help="play the scripted phone against phone_peer")
-    p.add_argument("--peer", help=f"the phone_peer program (default: ${PEER_ENV}); "
-                                  "a .py file runs under this Python")
-    p.add_argument("--pki", help=f"the test PKI folder (default: ${PKI_ENV})")
-    p.add_argument("--seed", type=int, default=1, help="seed of the keys, names and digests")
-    p.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 1),
-                   help="scenarios run at the same time (default: up to 8)")
-    p.add_argument("--list", action="store_true", help="print the scenario table and stop")
-    p.add_argument("-v", "--verbose", action="store_true", help="show every run in full")
-    p.add_argument("scenario", nargs="*", help="scenarios to run (default: all)")
-    p.set_defaults(run=cmd_phone)
-    p = sub.add_parser("computer", help="play the scripted computer against phone_peer phone")
-    p.add_argument("--peer", help=f"the phone_peer program (default: ${PEER_ENV}); "
-                                  "a .py file runs under this Python")
-    p.add_argument("--pki", help=f"the test PKI folder (default: ${PKI_ENV})")
-    p.add_argument("--seed", type=int, default=1, help="seed of the keys, names and digests")
-    p.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 1),
-                   help="scenarios run at the same time (default: up to 8)")
-    p.add_argument("--list", action="store_true", help="print the scenario table and stop")
-    p.add_argument("-v", "--verbose", action="store_true", help="show every run in full")
-    p.add_argument("scenario", nargs="*", help="scenarios to run (default: all)")
-    p.set_defaults(run=cmd_computer)
+    for name, against, run in (("phone", "phone_peer", cmd_phone),
+                               ("computer", "phone_peer phone", cmd_computer)):
+        p = sub.add_parser(name, help=f"play the scripted {name} against {against}")
+        p.add_argument("--peer", help=f"the phone_peer program (default: ${PEER_ENV}); "
+                                      "a .py file runs under this Python")
+        p.add_argument("--pki", help=f"the test PKI folder (default: ${PKI_ENV})")
+        p.add_argument("--seed", type=int, default=1, help="seed of the keys, names and digests")
+        p.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 1),
+                       help="scenarios run at the same time (default: up to 8)")
+        p.add_argument("--list", action="store_true", help="print the scenario table and stop")
+        p.add_argument("-v", "--verbose", action="store_true", help="show every run in full")
+        p.add_argument("scenario", nargs="*", help="scenarios to run (default: all)")
+        p.set_defaults(run=run)
     p = sub.add_parser("meet", help="wire a computer program and a phone program together")
     p.add_argument("--computer", help="the program playing the computer (open and pair modes); "
                                       "a .py file runs under this Python")

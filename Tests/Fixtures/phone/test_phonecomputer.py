@@ -17,7 +17,7 @@ import meet  # noqa: E402
 import phonewire as W  # noqa: E402
 from phonelink import LinkFailure  # noqa: E402
 from phonesession import PhoneHost, Trace, serve  # noqa: E402
-from test_phonepeer import COMPUTER, HERE, test_pki  # noqa: E402
+from test_phonepeer import COMPUTER, assert_readme_lists, test_pki  # noqa: E402
 
 
 class ComputerScenarioTests(unittest.TestCase):
@@ -70,10 +70,7 @@ class ComputerScenarioTests(unittest.TestCase):
         self.assertIn("expected connected(", text)
 
     def test_the_readme_lists_every_scenario(self):
-        with open(os.path.join(HERE, "README.md"), encoding="utf-8") as f:
-            readme = f.read()
-        for row in computerscenarios.markdown_table().splitlines():
-            self.assertIn(row + "\n", readme)
+        assert_readme_lists(self, computerscenarios.markdown_table())
 
 
 class MeetTests(unittest.TestCase):
@@ -98,10 +95,7 @@ class MeetTests(unittest.TestCase):
         self.assertEqual(failed, {"meet-pair-two-wrong-then-right", "meet-pair-three-wrong"})
 
     def test_the_readme_lists_every_play(self):
-        with open(os.path.join(HERE, "README.md"), encoding="utf-8") as f:
-            readme = f.read()
-        for row in meet.markdown_table().splitlines():
-            self.assertIn(row + "\n", readme)
+        assert_readme_lists(self, meet.markdown_table())
 
 
 class ScriptedLink:

@@ -8,7 +8,6 @@ the whole plan; README.md lists it with what each row expects.
 """
 
 import json
-import shlex
 import socket
 import subprocess
 import tempfile
@@ -22,7 +21,7 @@ import phonewire as W
 from phonelink import Cancelled, CancelToken, LinkFailure, SocketLink
 from phonesession import certificate_digest_text, digest_info_verifies
 from scenarios import (LINK_CLOSED, MESSAGE_MALFORMED, LineReader, Pki, describe_error, handshake,
-                       peer_command, run_parallel, select_rows)
+                       peer_command, report_lines, run_parallel, select_rows)
 
 STEP = 15.0           # the phone's reply to one step of the computer
 PEER_TIMEOUT = 60.0   # phone_peer's whole run; only a hung peer waits this long
@@ -1147,10 +1146,5 @@ def report(run: Run, verbose: bool) -> str:
     name = run.ctx.scenario.name
     if not run.problems and not verbose:
         return f"ok {name}"
-    head = f"{'FAIL' if run.problems else 'ok'} {name}"
-    body = [f"  problem: {p}" for p in run.problems]
-    body.append("  command: " + shlex.join(run.command))
-    body += [f"  stdout: {text}" for text, _ in run.lines]
-    body += [f"  stderr: {line}" for line in run.stderr.splitlines()[-20:]]
-    body += [f"  computer: {line}" for line in run.log]
-    return "\n".join([head] + body)
+    body = report_lines(name, run.problems, run.command, run.lines, run.stderr)
+    return "\n".join(body + [f"  computer: {line}" for line in run.log])

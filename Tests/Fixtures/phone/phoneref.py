@@ -108,11 +108,18 @@ def cmd_meet(args) -> int:
     except (KeyError, OSError) as e:
         print(f"error: {e.args[0] if e.args else e}", file=sys.stderr)
         return 2
-    failed = 0
-    for run in meet.run_all(chosen, args.computer, args.phone, pki, args.seed, args.jobs):
+    return report_all(meet, meet.run_all(chosen, args.computer, args.phone, pki, args.seed,
+                                         args.jobs), args.verbose)
+
+
+def report_all(module, runs, verbose: bool) -> int:
+    """Prints one report per run, then the count; exit status 1 when one failed."""
+    passed = failed = 0
+    for run in runs:
         failed += bool(run.problems)
-        print(meet.report(run, args.verbose), flush=True)
-    print(f"{len(chosen) - failed} passed, {failed} failed")
+        passed += not run.problems
+        print(module.report(run, verbose), flush=True)
+    print(f"{passed} passed, {failed} failed")
     return 1 if failed else 0
 
 
@@ -133,12 +140,8 @@ def play(scenarios, args) -> int:
     except (KeyError, OSError) as e:
         print(f"error: {e.args[0] if e.args else e}", file=sys.stderr)
         return 2
-    failed = 0
-    for run in scenarios.run_all(chosen, peer, pki, args.seed, args.jobs):
-        failed += bool(run.problems)
-        print(scenarios.report(run, args.verbose), flush=True)
-    print(f"{len(chosen) - failed} passed, {failed} failed")
-    return 1 if failed else 0
+    return report_all(scenarios, scenarios.run_all(chosen, peer, pki, args.seed, args.jobs),
+                      args.verbose)
 
 
 def main(argv=None) -> int:

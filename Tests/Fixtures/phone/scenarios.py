@@ -875,15 +875,21 @@ def markdown_table() -> str:
     return "\n".join(rows) + "\n"
 
 
+def report_lines(name: str, problems: List[str], command: List[str], lines: List[tuple],
+                 stderr: str) -> List[str]:
+    """The head of a run's report: its verdict, problems, command line, output, standard error."""
+    body = [f"{'FAIL' if problems else 'ok'} {name}"] + [f"  problem: {p}" for p in problems]
+    body.append("  command: " + shlex.join(command))
+    body += [f"  stdout: {text}" for text, _ in lines]
+    body += [f"  stderr: {line}" for line in stderr.splitlines()[-20:]]
+    return body
+
+
 def report(run: Run, verbose: bool) -> str:
     name = run.ctx.scenario.name
     if not run.problems and not verbose:
         return f"ok {name}"
-    head = f"{'FAIL' if run.problems else 'ok'} {name}"
-    body = [f"  problem: {p}" for p in run.problems]
-    body.append("  command: " + shlex.join(run.command))
-    body += [f"  stdout: {text}" for text, _ in run.lines]
-    body += [f"  stderr: {line}" for line in run.stderr.splitlines()[-20:]]
+    head, *body = report_lines(name, run.problems, run.command, run.lines, run.stderr)
     body.append(f"  phone: {run.phone_outcome!r}")
     for kind, value in run.trace.items:
         if kind in ("received", "sent", "fault", "refused", "host.pairingCode", "typed",

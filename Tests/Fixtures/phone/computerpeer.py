@@ -1,19 +1,26 @@
 #!/usr/bin/python3
-"""A stand-in for the test program `phone_peer`: the computer's end of a phone-signer session in
-Python, with the same command line and the same output, so that the scripted phone's scenarios
-can run before (and beside) the library's own computer session.
+"""A stand-in for the test program `phone_peer` in Python, with the same command line and the same
+output, so that the scripted phone's and the scripted computer's scenarios can run before (and
+beside) the library's own sessions. `open` and `pair` play the computer's end of a session;
+`phone` plays the phone's end (phonesession.serve) with a host made of its options.
 
   computerpeer.py open --fd N --identity HEX --phone-key HEX --name TEXT
                        [--sign DIGESTINFO_HEX --cert FILE]
   computerpeer.py pair --fd N --identity HEX --name TEXT
+  computerpeer.py phone --fd N --identity HEX [--computer HEX]... [--pairing-url URL]
+                        --name TEXT [--cert FILE --key FILE] [--code DIGITS]... [--code-stdin]
+                        [--hold]
 
 One JSON object per line on standard output, each flushed at once; exit status 0 on success,
 else 1 with an error line last (see README.md, "phone_peer").
 
-COMPUTER_PEER_FAULT names a fault to build in on purpose, so that the scenarios can be shown
-to catch it: "anyId" (a phone answer for another request is taken), "noVerify" (the returned
-signature is not checked), "noCertificateCompare" (nor is its certificate compared),
-"attemptsPlusOne" (wrong-code replies count one attempt too many).
+COMPUTER_PEER_FAULT names a fault to build into the computer on purpose, so that the scripted
+phone's scenarios can be shown to catch it: "anyId" (a phone answer for another request is
+taken), "noVerify" (the returned signature is not checked), "noCertificateCompare" (nor is its
+certificate compared), "attemptsPlusOne" (wrong-code replies count one attempt too many).
+PHONE_PEER_FAULT does the same for the phone and the scripted computer's scenarios:
+"acceptAnyRequest", "acceptConcurrent", "acceptBeforeHello", "silentRefusal", "acceptAnyNonce"
+(see phonesession.Deviations).
 """
 
 import argparse
@@ -21,28 +28,38 @@ import hashlib
 import json
 import os
 import socket
+import subprocess
 import sys
 import threading
 import uuid
-from typing import Optional
+from datetime import datetime, timezone
+from typing import List, Optional
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import phonewire as W  # noqa: E402
 from phonelink import (Cancelled, CardError, LinkFailure, SignerError, SocketLink,  # noqa: E402
-                       Watchdog, OneShot, error_for_failure)
-from phonesession import Outbox, digest_info_verifies  # noqa: E402
+                       Watchdog, OneShot, EventStream, error_for_failure)
+from phonesession import (Deviations, Outbox, PhoneHost, digest_info_verifies,  # noqa: E402
+                          serve)
 
 HANDSHAKE_TIMEOUT = 10.0
 PAIRING_CONFIRMATION_TIMEOUT = 120.0
 REQUEST_TIMEOUT = 180.0
 
 FAULT = os.environ.get("COMPUTER_PEER_FAULT", "")
+PHONE_FAULTS = {"acceptAnyRequest": "accept_any_request", "acceptConcurrent": "accept_concurrent",
+                "acceptBeforeHello": "accept_before_hello", "silentRefusal": "silent_refusal",
+                "acceptAnyNonce": "accept_any_nonce"}
+
+_emit_lock = threading.Lock()
 
 
 def emit(obj: dict):
-    sys.stdout.write(json.dumps(obj, ensure_ascii=False) + "\n")
-    sys.stdout.flush()
+    # The phone's host writes from several threads: one whole line at a time.
+    with _emit_lock:
+        sys.stdout.write(json.dumps(obj, ensure_ascii=False) + "\n")
+        sys.stdout.flush()
 
 
 def error_line(e: BaseException) -> dict:
@@ -256,20 +273,124 @@ def session_line(session: Session, with_key: bool) -> dict:
     return line
 
 
+# the phone's end -----------------------------------------------------------------------------
+
+class StdinLines:
+    """Lines of standard input, read by a thread of their own so that a wait for one can be
+    cancelled; the end of the input ends the stream."""
+
+    def __init__(self):
+        self._lines = EventStream()
+        self._texts: List[str] = []
+        self._lock = threading.Lock()
+        threading.Thread(target=self._read, name="stdin", daemon=True).start()
+
+    def _read(self):
+        for raw in sys.stdin.buffer:
+            text = raw.decode("utf-8", errors="replace").rstrip("\r\n")
+            with self._lock:
+                self._texts.append(text)
+            self._lines.put()
+        self._lines.finish()
+
+    def next(self, cancel) -> Optional[str]:
+        if not self._lines.next(cancel):
+            return None
+        with self._lock:
+            return self._texts.pop(0)
+
+
+class OptionsHost(PhoneHost):
+    """The phone application of `phone`: its card is --cert and --key, its user types the
+    --code values in turn (or lines of standard input) and approves every request at once, or,
+    with --hold, never."""
+
+    def __init__(self, args):
+        self.phone_name = args.name
+        self._certificate = None
+        if args.cert:
+            with open(args.cert, "rb") as f:
+                self._certificate = f.read()
+        self._key = args.key
+        self._codes = list(args.code or [])
+        self._hold = args.hold
+        self._stdin = StdinLines() if args.code_stdin else None
+        self._lock = threading.Lock()
+
+    def certificate(self) -> Optional[bytes]:
+        return self._certificate
+
+    def sign(self, request, peer, progress, cancel) -> bytes:
+        if self._hold:
+            released = threading.Event()
+            cancel.on_cancel(released.set)
+            released.wait()
+            raise Cancelled()
+        progress("waitingForCard")
+        progress("signing")
+        if self._key is None:
+            raise CardError("signFailed")
+        done = subprocess.run(["openssl", "pkeyutl", "-sign", "-inkey", self._key],
+                              input=request.digest_info, capture_output=True, timeout=60)
+        if done.returncode != 0:
+            raise CardError("signFailed")
+        return done.stdout
+
+    def pairing_code(self, peer, attempts_left, cancel) -> Optional[str]:
+        emit({"event": "codeRequest", "attemptsLeft": attempts_left})
+        if self._stdin is not None:
+            return self._stdin.next(cancel)
+        with self._lock:
+            return self._codes.pop(0) if self._codes else None
+
+    def paired(self, peer):
+        emit({"event": "paired", "computerKey": peer.key.hex().upper(), "name": peer.name})
+
+    def connected(self, peer):
+        emit({"event": "connected", "name": None if peer is None else peer.name})
+
+
+def run_phone(args, link) -> int:
+    identity = W.IdentityKey(bytes.fromhex(args.identity))
+    stored = datetime(2026, 1, 1, tzinfo=timezone.utc)
+    computers = [W.Peer(bytes.fromhex(k), "-", stored) for k in args.computer or []]
+    pairing = None
+    if args.pairing_url is not None:
+        pairing = W.PairingOffer.from_url(args.pairing_url)
+        if pairing is None:
+            emit({"error": "usage", "message": "--pairing-url carries no pairing offer"})
+            return 1
+    deviations = Deviations()
+    for name in filter(None, os.environ.get("PHONE_PEER_FAULT", "").split(",")):
+        setattr(deviations, PHONE_FAULTS[name], True)
+    host = OptionsHost(args)
+    serve(link, identity, computers, pairing, host, W.SystemRandom(), deviations)
+    emit({"event": "end"})
+    return 0
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(prog="computerpeer.py")
-    parser.add_argument("mode", choices=("open", "pair"))
+    parser.add_argument("mode", choices=("open", "pair", "phone"))
     parser.add_argument("--fd", type=int, required=True)
     parser.add_argument("--identity", required=True)
     parser.add_argument("--phone-key")
     parser.add_argument("--name", required=True)
     parser.add_argument("--sign")
     parser.add_argument("--cert")
+    parser.add_argument("--key")
+    parser.add_argument("--computer", action="append")
+    parser.add_argument("--pairing-url")
+    parser.add_argument("--code", action="append")
+    parser.add_argument("--code-stdin", action="store_true")
+    parser.add_argument("--hold", action="store_true")
     args = parser.parse_args(argv)
     sock = socket.socket(fileno=args.fd)
-    link = SocketLink(sock, "computer")
+    link = SocketLink(sock, args.mode)
     session = None
     try:
+        if args.mode == "phone":
+            return run_phone(args, link)
         identity = W.IdentityKey(bytes.fromhex(args.identity))
         if args.mode == "open":
             session = open_session(link, identity, bytes.fromhex(args.phone_key), args.name)
@@ -297,4 +418,8 @@ def main(argv=None) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    status = main()
+    sys.stdout.flush()
+    sys.stderr.flush()
+    # Daemon threads may still wait on standard input or a held request: end without them.
+    os._exit(status)

@@ -8,6 +8,11 @@
   phoneref.py phone [--peer PATH] [--pki DIR] [--seed N] [-v] [SCENARIO...]
                                           play the scripted phone against phone_peer
   phoneref.py phone --list                the scenarios, as a table
+  phoneref.py computer [--peer PATH] [--pki DIR] [--seed N] [-v] [SCENARIO...]
+                                          play the scripted computer against phone_peer phone
+  phoneref.py computer --list             its scenarios, as a table
+  phoneref.py meet --computer PATH --phone PATH [--pki DIR] [-v] [PLAY...]
+                                          a computer program and a phone program wired together
 
 Exit status 0 when everything agrees, 1 on any disagreement (each one printed), 2 on bad use.
 """
@@ -78,6 +83,48 @@ def cmd_check(args) -> int:
 
 def cmd_phone(args) -> int:
     import scenarios
+    return play(scenarios, args)
+
+
+def cmd_computer(args) -> int:
+    import computerscenarios
+    return play(computerscenarios, args)
+
+
+def cmd_meet(args) -> int:
+    import meet
+    import scenarios
+    if args.list:
+        sys.stdout.write(meet.markdown_table())
+        return 0
+    pki_dir = args.pki or os.environ.get(PKI_ENV)
+    if not args.computer or not args.phone or not pki_dir:
+        print(f"error: name the computer (--computer), the phone (--phone) and the test PKI "
+              f"(--pki or {PKI_ENV})", file=sys.stderr)
+        return 2
+    try:
+        chosen = meet.select(args.play)
+        pki = scenarios.Pki(pki_dir)
+    except (KeyError, OSError) as e:
+        print(f"error: {e.args[0] if e.args else e}", file=sys.stderr)
+        return 2
+    return report_all(meet, meet.run_all(chosen, args.computer, args.phone, pki, args.seed,
+                                         args.jobs), args.verbose)
+
+
+def report_all(module, runs, verbose: bool) -> int:
+    """Prints one report per run, then the count; exit status 1 when one failed."""
+    passed = failed = 0
+    for run in runs:
+        failed += bool(run.problems)
+        passed += not run.problems
+        print(module.report(run, verbose), flush=True)
+    print(f"{passed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+def play(scenarios, args) -> int:
+    """Runs a scripted peer's scenarios (the scripted phone's or the scripted computer's)."""
     if args.list:
         sys.stdout.write(scenarios.markdown_table())
         return 0
@@ -93,12 +140,8 @@ def cmd_phone(args) -> int:
     except (KeyError, OSError) as e:
         print(f"error: {e.args[0] if e.args else e}", file=sys.stderr)
         return 2
-    failed = 0
-    for run in scenarios.run_all(chosen, peer, pki, args.seed, args.jobs):
-        failed += bool(run.problems)
-        print(scenarios.report(run, args.verbose), flush=True)
-    print(f"{len(chosen) - failed} passed, {failed} failed")
-    return 1 if failed else 0
+    return report_all(scenarios, scenarios.run_all(chosen, peer, pki, args.seed, args.jobs),
+                      args.verbose)
 
 
 def main(argv=None) -> int:
@@ -115,17 +158,31 @@ def main(argv=None) -> int:
     p = sub.add_parser("check", help="verify a transcript written by another implementation")
     p.add_argument("file")
     p.set_defaults(run=cmd_check)
-    p = sub.add_parser("phone", help="play the scripted phone against phone_peer")
-    p.add_argument("--peer", help=f"the phone_peer program (default: ${PEER_ENV}); "
-                                  "a .py file runs under this Python")
+    for name, against, run in (("phone", "phone_peer", cmd_phone),
+                               ("computer", "phone_peer phone", cmd_computer)):
+        p = sub.add_parser(name, help=f"play the scripted {name} against {against}")
+        p.add_argument("--peer", help=f"the phone_peer program (default: ${PEER_ENV}); "
+                                      "a .py file runs under this Python")
+        p.add_argument("--pki", help=f"the test PKI folder (default: ${PKI_ENV})")
+        p.add_argument("--seed", type=int, default=1, help="seed of the keys, names and digests")
+        p.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 1),
+                       help="scenarios run at the same time (default: up to 8)")
+        p.add_argument("--list", action="store_true", help="print the scenario table and stop")
+        p.add_argument("-v", "--verbose", action="store_true", help="show every run in full")
+        p.add_argument("scenario", nargs="*", help="scenarios to run (default: all)")
+        p.set_defaults(run=run)
+    p = sub.add_parser("meet", help="wire a computer program and a phone program together")
+    p.add_argument("--computer", help="the program playing the computer (open and pair modes); "
+                                      "a .py file runs under this Python")
+    p.add_argument("--phone", help="the program playing the phone (phone mode)")
     p.add_argument("--pki", help=f"the test PKI folder (default: ${PKI_ENV})")
-    p.add_argument("--seed", type=int, default=1, help="seed of the keys, names and digests")
+    p.add_argument("--seed", type=int, default=1, help="seed of the keys and digests")
     p.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 1),
-                   help="scenarios run at the same time (default: up to 8)")
-    p.add_argument("--list", action="store_true", help="print the scenario table and stop")
-    p.add_argument("-v", "--verbose", action="store_true", help="show every run in full")
-    p.add_argument("scenario", nargs="*", help="scenarios to run (default: all)")
-    p.set_defaults(run=cmd_phone)
+                   help="plays run at the same time (default: up to 8)")
+    p.add_argument("--list", action="store_true", help="print the plays as a table and stop")
+    p.add_argument("-v", "--verbose", action="store_true", help="show every play in full")
+    p.add_argument("play", nargs="*", help="plays to run (default: all)")
+    p.set_defaults(run=cmd_meet)
     args = parser.parse_args(argv)
     return args.run(args)
 

@@ -87,6 +87,15 @@ class Deviations:
     close_on_sign: bool = False
     # The message sent in place of the `paired` acknowledgement.
     pairing_ack: Optional[W.Message] = None
+    # Rules a faulty phone breaks, so that a scripted computer can be shown to notice: take a
+    # request without checking it, take a second one while one runs, take one before the
+    # computer's hello, refuse an offer without the byte 0x0F, confirm a pairing whatever the
+    # computer's nonce.
+    accept_any_request: bool = False
+    accept_concurrent: bool = False
+    accept_before_hello: bool = False
+    silent_refusal: bool = False
+    accept_any_nonce: bool = False
 
 
 UNDECODABLE_PLAINTEXT = b'{"type":"identity"}'  # authentic, but an identity without a name
@@ -253,10 +262,10 @@ class Active:
 
 def take_sign_request(request: W.SignRequest, active: Active, host: PhoneHost, outbox: Outbox,
                       peer: W.Peer, deviations: Deviations, trace: Trace):
-    if not request.is_well_formed:
+    if not request.is_well_formed and not deviations.accept_any_request:
         outbox.queue(W.Failure(request.id, W.SignerFailure("invalidRequest")))
         return
-    if not active.claim(request.id):
+    if not active.claim(request.id) and not deviations.accept_concurrent:
         outbox.queue(W.Failure(request.id, W.SignerFailure("busy")))
         return
     task = CancelToken()
@@ -375,7 +384,7 @@ def confirm_pairing(link, channel: W.Channel, outbox: Outbox, check: W.PairingCh
         if isinstance(reply, W.Paired):
             if reply.nonce is None:
                 raise W.malformed()
-            if not check.accepts(code, reply.nonce):
+            if not check.accepts(code, reply.nonce) and not deviations.accept_any_nonce:
                 raise W.authentication_failed()
             host.paired(replace(peer))
             trace.add("host.paired", replace(peer))
@@ -439,7 +448,8 @@ def serve(link, identity: W.IdentityKey, computers: Sequence[W.Peer],
         watchdog.cancel()
         trace.add("refused", e.kind)
         try:
-            link.send(bytes([W.REFUSAL]))
+            if not dev.silent_refusal:
+                link.send(bytes([W.REFUSAL]))
         except Exception:
             pass
         link.close()
@@ -498,7 +508,7 @@ def serve(link, identity: W.IdentityKey, computers: Sequence[W.Peer],
                 if state["forwarder"] is None:
                     state["forwarder"] = _forward_identity(host, outbox)
             elif isinstance(message, W.Sign):
-                if not state["greeted"]:
+                if not state["greeted"] and not dev.accept_before_hello:
                     raise W.malformed()
                 if dev.close_on_sign:
                     trace.add("fault", ("sign", "closed"))

@@ -826,21 +826,31 @@ def check_phone(run: Run) -> List[str]:
 
 # the command ---------------------------------------------------------------------------------
 
+def run_parallel(run_one: Callable, chosen: Sequence, jobs: int = 1):
+    """Runs each chosen row, `jobs` at a time (each has its own socket pair and programs), and
+    yields the results in table order."""
+    with ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:
+        yield from pool.map(run_one, chosen)
+
+
+def select_rows(rows: Sequence, names: Sequence[str], what: str = "scenario") -> list:
+    """The rows with these names (all of them without names), in the order named."""
+    if not names:
+        return list(rows)
+    by_name = {r.name: r for r in rows}
+    unknown = [n for n in names if n not in by_name]
+    if unknown:
+        raise KeyError(f"no {what} named " + ", ".join(unknown))
+    return [by_name[n] for n in names]
+
+
 def run_all(chosen: Sequence[Scenario], peer: str, pki: Pki, seed: int = 1, jobs: int = 1,
             env: Optional[dict] = None):
-    """Runs the scenarios, `jobs` at a time (each has its own socket pair and phone_peer), and
-    yields their runs in table order."""
-    with ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:
-        yield from pool.map(lambda s: run_scenario(s, peer, pki, seed, env), chosen)
+    yield from run_parallel(lambda s: run_scenario(s, peer, pki, seed, env), chosen, jobs)
 
 
 def select(names: Sequence[str]) -> List[Scenario]:
-    if not names:
-        return list(SCENARIOS)
-    unknown = [n for n in names if n not in BY_NAME]
-    if unknown:
-        raise KeyError("no scenario named " + ", ".join(unknown))
-    return [BY_NAME[n] for n in names]
+    return select_rows(SCENARIOS, names)
 
 
 def expected_lines(s: Scenario) -> str:
@@ -865,15 +875,21 @@ def markdown_table() -> str:
     return "\n".join(rows) + "\n"
 
 
+def report_lines(name: str, problems: List[str], command: List[str], lines: List[tuple],
+                 stderr: str) -> List[str]:
+    """The head of a run's report: its verdict, problems, command line, output, standard error."""
+    body = [f"{'FAIL' if problems else 'ok'} {name}"] + [f"  problem: {p}" for p in problems]
+    body.append("  command: " + shlex.join(command))
+    body += [f"  stdout: {text}" for text, _ in lines]
+    body += [f"  stderr: {line}" for line in stderr.splitlines()[-20:]]
+    return body
+
+
 def report(run: Run, verbose: bool) -> str:
     name = run.ctx.scenario.name
     if not run.problems and not verbose:
         return f"ok {name}"
-    head = f"{'FAIL' if run.problems else 'ok'} {name}"
-    body = [f"  problem: {p}" for p in run.problems]
-    body.append("  command: " + shlex.join(run.command))
-    body += [f"  stdout: {text}" for text, _ in run.lines]
-    body += [f"  stderr: {line}" for line in run.stderr.splitlines()[-20:]]
+    head, *body = report_lines(name, run.problems, run.command, run.lines, run.stderr)
     body.append(f"  phone: {run.phone_outcome!r}")
     for kind, value in run.trace.items:
         if kind in ("received", "sent", "fault", "refused", "host.pairingCode", "typed",

@@ -61,6 +61,14 @@ def test_pki(case: unittest.TestCase) -> scenarios.Pki:
         return scenarios.Pki(tmp.name)
 
 
+def assert_readme_lists(case: unittest.TestCase, table: str):
+    """Every row of the table stands in README.md as printed."""
+    with open(os.path.join(HERE, "README.md"), encoding="utf-8") as f:
+        readme = f.read()
+    for row in table.splitlines():
+        case.assertIn(row + "\n", readme)
+
+
 def wait_until(condition, what: str):
     deadline = time.monotonic() + WAIT
     while not condition():
@@ -390,10 +398,7 @@ class ScenarioTests(unittest.TestCase):
         self.assertIn("0 signature lines, expected 1", text)
 
     def test_the_readme_lists_every_scenario(self):
-        with open(os.path.join(HERE, "README.md"), encoding="utf-8") as f:
-            readme = f.read()
-        for row in scenarios.markdown_table().splitlines():
-            self.assertIn(row + "\n", readme)
+        assert_readme_lists(self, scenarios.markdown_table())
 
 
 if __name__ == "__main__":

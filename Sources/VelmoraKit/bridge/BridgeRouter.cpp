@@ -4,6 +4,7 @@
 #include "bridge/BridgeText.hpp"
 #include "bridge/HTTPWire.hpp"
 #include "bridge/VelmoraServer.hpp"
+#include "core/TextEncoding.hpp"
 #include "core/VmLog.hpp"
 
 #include <algorithm>
@@ -39,10 +40,18 @@ std::vector<std::string_view> split(std::string_view text, char separator, bool 
     return pieces;
 }
 
+// Every control character (C0, DEL and C1) becomes a space, so no log line can steer a terminal;
+// bytes that are not UTF-8 become U+FFFD.
 std::string withoutControls(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    std::string out;
+    out.reserve(text.size());
+    const ByteView bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        char32_t scalar = 0;
+        i += text::scalarAt(bytes, i, scalar);
+        const bool control = scalar < 0x20 || (scalar >= 0x7F && scalar <= 0x9F);
+        text::appendUTF8(out, control ? U' ' : scalar);
+    }
     return out;
 }
 

@@ -148,10 +148,16 @@ private:
             tls_ = nullptr;
         }
         ::shutdown(fd_, SHUT_WR);
+        // One budget for the whole drain: a client that trickles bytes must not hold its
+        // connection slot past it.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainMilliseconds);
         std::uint8_t sink[4096];
         std::size_t drained = 0;
         pollfd p{fd_, POLLIN, 0};
-        while (drained < kDrainBytes && ::poll(&p, 1, kDrainMilliseconds) == 1) {
+        while (drained < kDrainBytes) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) break;
             const ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
             if (n <= 0) break;
             drained += static_cast<std::size_t>(n);
@@ -211,10 +217,18 @@ void Connection::serve() {
     POSIXHTTPListener::Respond respond = [state = std::make_shared<RespondState>(answer)](Bytes bytes) {
         state->answer->resolve(std::move(bytes));
     };
-    const std::uint64_t id = core_->track(fd_);
     bool screened = false;
-    std::optional<Bytes> request = readRequest(respond, screened);
-    core_->untrack(id);
+    std::optional<Bytes> request;
+    {
+        // Untracked on every way out: a deadline left behind would later shut down whatever socket
+        // reuses this descriptor number.
+        struct Tracked {
+            POSIXHTTPListener::Core& core;
+            std::uint64_t id;
+            ~Tracked() { core.untrack(id); }
+        } tracked{*core_, core_->track(fd_)};
+        request = readRequest(respond, screened);
+    }
     if (!request) return;
     if (!screened) core_->handler(std::move(*request), respond);
     // From here only the handler's (or the screen's) copies decide.

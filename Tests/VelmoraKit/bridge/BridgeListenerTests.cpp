@@ -170,6 +170,23 @@ TEST(ListenerThreads, The129thConnectionIsClosedWhile128AreHeld) {
     EXPECT_EQ(parse(later.readAll()).status, 200);
 }
 
+// After its answer a connection drains what the client still sends for one bounded time, however
+// the client trickles its bytes: the slot is free again soon after.
+TEST(ListenerThreads, ATricklingClientAfterItsAnswerFreesItsSlot) {
+    Echo echo;
+    POSIXHTTPListener listener(0, nullptr, echo.handler());
+    Client client(listener.port());
+    client.send("GET /hello HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(waitFor([&] { return listener.openConnections() == 1; }));
+    const auto start = std::chrono::steady_clock::now();
+    while (listener.openConnections() > 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(8)) {
+        client.send("x");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_EQ(listener.openConnections(), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+}
+
 TEST(ListenerThreads, AClientNotReadingALargeAnswerDelaysNobody) {
     Echo echo;
     POSIXHTTPListener listener(0, nullptr, echo.handler());

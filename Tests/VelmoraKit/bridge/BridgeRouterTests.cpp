@@ -342,8 +342,10 @@ TEST_F(Router, LogLinesHideSessionsAndQueryValues) {
     routed(*server, get("/sign/pdf/PKCS11/0123456789ABCDEF01234567?keep_pin_session=1&use_pin_session=SECRET&flag",
                         {"velmora: " + kMarker}));
     routed(*server, get("/a\x01?b=\x02", {"velmora: " + kMarker}));
+    routed(*server, get("/c\xC2\x9B\x1B[31m", {"velmora: " + kMarker}));  // C1 and C0 controls
     EXPECT_TRUE(log.contains("[REQ] GET /sign/pdf/PKCS11/*?keep_pin_session&use_pin_session&flag body=0B"));
     EXPECT_TRUE(log.contains("[REQ] GET /a ?b body=0B"));
+    EXPECT_TRUE(log.contains("[REQ] GET /c  [31m body=0B"));
     for (const auto& line : log.lines()) {
         EXPECT_EQ(line.find("SECRET"), std::string::npos);
         EXPECT_EQ(line.find("0123456789ABCDEF01234567"), std::string::npos);

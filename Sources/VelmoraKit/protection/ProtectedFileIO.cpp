@@ -112,6 +112,12 @@ void ProtectedFileIO::saveNew(ByteView bytes, const std::filesystem::path& path)
 
 void ProtectedFileIO::overwriteAndRemove(const std::filesystem::path& path) {
     const std::string name = path.string();
+    // A FIFO, socket or device is refused before it is opened: opening one for writing can act on its
+    // own (wake a reader, start a watchdog, rewind a tape). Links and folders fail the open below.
+    struct stat named {};
+    if (::lstat(name.c_str(), &named) == 0 && !S_ISREG(named.st_mode) && !S_ISDIR(named.st_mode) &&
+        !S_ISLNK(named.st_mode))
+        throw FileSystemError::unsupported();
     const int fd = ::open(name.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) throw FileSystemError::noWritePermission();
     Descriptor file(fd);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -200,7 +201,7 @@ TEST_F(ProtectedFileIORemove, RefusesWhatItMustNotOverwrite) {
         {"not a local file system", "/proc/self/comm", FSKind::unsupported},
         {"missing", shm / "missing", FSKind::noWritePermission},
         {"directory", shm / "folder", FSKind::noWritePermission},
-        {"FIFO without a reader", shm / "fifo", FSKind::noWritePermission},
+        {"FIFO", shm / "fifo", FSKind::unsupported},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -214,6 +215,22 @@ TEST_F(ProtectedFileIORemove, RefusesWhatItMustNotOverwrite) {
     EXPECT_EQ(test::readText(shm / "second"), "keep me too");
     EXPECT_EQ(fileSystemFailureOf([&] { ProtectedFileIO::overwriteAndRemove(shm / "second"); })->second,
               "Only a single-link regular file on a local disk can be overwritten");
+}
+
+// Opening a FIFO or a device for writing can act on its own (wake a reader, start a watchdog), so
+// one is refused before it is opened.
+TEST_F(ProtectedFileIORemove, RefusesAFIFOWithoutOpeningItForWriting) {
+    ASSERT_EQ(::mkfifo((shm / "fifo").c_str(), 0600), 0);
+    const int reader = ::open((shm / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const auto failure = fileSystemFailureOf([&] { ProtectedFileIO::overwriteAndRemove(shm / "fifo"); });
+    pollfd seen{reader, POLLIN, 0};
+    ASSERT_GE(::poll(&seen, 1, 0), 0);
+    ::close(reader);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->first, FSKind::unsupported);
+    EXPECT_EQ(seen.revents & POLLHUP, 0) << "a writer opened and closed the FIFO";
+    EXPECT_TRUE(fs::is_fifo(shm / "fifo"));
 }
 
 TEST_F(ProtectedFileIORemove, LeavesAFileAnotherProcessHoldsLocked) {

@@ -116,8 +116,9 @@ int reportFailure(const std::exception_ptr& error) {
 }
 
 // A CR before the LF goes too, so a line typed elsewhere works.
-velmora::SecureString readSecretLine(int fd, std::size_t maxBytes) {
+velmora::SecureString readSecretLine(int fd, std::size_t maxBytes, bool* tooLong) {
     velmora::SecureString line;
+    if (tooLong != nullptr) *tooLong = false;
     char c = 0;
     while (true) {
         const ssize_t n = ::read(fd, &c, 1);
@@ -125,6 +126,7 @@ velmora::SecureString readSecretLine(int fd, std::size_t maxBytes) {
         if (n <= 0 || c == '\n') break;
         if (line.size() == maxBytes) {
             line.clear();
+            if (tooLong != nullptr) *tooLong = true;
             break;
         }
         line.push_back(c);

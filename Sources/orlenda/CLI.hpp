@@ -54,8 +54,9 @@ int reportFailure(const std::exception_ptr& error);
 constexpr std::size_t maxPINLine = 1024;
 
 // One line from the descriptor without its line terminator (LF, or CR LF). Reading stops after
-// maxBytes: a longer line is no secret (the empty text), however long the input runs on.
-velmora::SecureString readSecretLine(int fd, std::size_t maxBytes = maxPINLine);
+// maxBytes: a longer line is no secret (the empty text), however long the input runs on, and sets
+// *tooLong when given.
+velmora::SecureString readSecretLine(int fd, std::size_t maxBytes = maxPINLine, bool* tooLong = nullptr);
 
 // From standard input (--pin-stdin), else KAVRO_PIN when not empty, else a prompt without echo.
 velmora::SecureString readPIN();

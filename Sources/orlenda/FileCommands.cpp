@@ -102,7 +102,13 @@ Options parseOptions(const std::vector<std::string>& commandLine) {
 
 // One line of standard input, or a prompt without echo on the terminal; never the command line.
 SecureString promptPassword(const char* prompt, bool fromStdin) {
-    if (fromStdin) return readSecretLine(STDIN_FILENO, maxPasswordLine);
+    if (fromStdin) {
+        bool tooLong = false;
+        SecureString line = readSecretLine(STDIN_FILENO, maxPasswordLine, &tooLong);
+        // Longer than any password the format takes: refused, never cut to another password.
+        if (tooLong) throw FileProtectionError::passwordRequired();
+        return line;
+    }
     if (::isatty(STDIN_FILENO) != 1) throw CLIProtectionError(kNonInteractive);
     char* typed = ::getpass(prompt);
     if (typed == nullptr) throw CLIProtectionError(kNonInteractive);

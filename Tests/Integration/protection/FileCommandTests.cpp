@@ -159,6 +159,39 @@ TEST_F(FileCommands, PasswordFilesBothWaysThroughStandardInput) {
     EXPECT_EQ(r.err, "error: Enter a password of 1\u20132,047 UTF-16 characters.\n");
 }
 
+// A password line longer than any password the format takes is refused; it used to be cut to the
+// empty password, which opened a file sealed under the empty password (made here with openssl).
+TEST_F(FileCommands, APasswordLineTooLongForAnyPasswordIsRefused) {
+    const std::string salt(32, '3'), iv(32, '4');
+    test::runChecked({"openssl", "kdf", "-keylen", "32", "-kdfopt", "digest:SHA256", "-kdfopt", "hexpass:", "-kdfopt",
+                      "hexsalt:" + salt, "-kdfopt", "iter:65537", "-kdfopt", "id:1", "-binary", "-out", path("key"),
+                      "PKCS12KDF"});
+    test::runChecked({"openssl", "enc", "-aes-256-cbc", "-K", test::hex(test::readFile(dir / "key")), "-iv", iv, "-in",
+                      path("in.txt"), "-out", path("ciphertext")});
+    std::vector<std::uint8_t> sealed = test::unhex(
+        salt + iv +
+        "3c31b9cf56c4c47f7c95c6ca9d1669c2cbb127220dcd804c42fcf68714a8c38806267e72542d47532598e52090219677cf38bb5d906da1"
+        "e7a2a2b351b871a82f");
+    const std::vector<std::uint8_t> ciphertext = test::readFile(dir / "ciphertext");
+    sealed.insert(sealed.end(), ciphertext.begin(), ciphertext.end());
+    test::writeFile(dir / "sealed-empty", sealed);
+    ProcessResult r = run({"decrypt", "sealed-empty", "opened", "--password-stdin"}, "\n");
+    ASSERT_EQ(r.exitCode, 0) << r.err;  // the empty password opens it
+    EXPECT_EQ(test::readText(dir / "opened"), "the content\n");
+
+    const std::string tooLong(9000, 'x');
+    for (const char* command : {"decrypt", "encrypt"}) {
+        SCOPED_TRACE(command);
+        const std::string input = std::string(command) == "decrypt" ? "sealed-empty" : "in.txt";
+        const std::string output = std::string("never-") + command;
+        r = run({command, input, output, "--password-stdin"}, tooLong + "\n");
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, "error: Enter a password of 1\u20132,047 UTF-16 characters.\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(fs::exists(dir / output));
+    }
+}
+
 TEST_F(FileCommands, CertificateEncryptionOpensWithOpenSSL) {
     ProcessResult r = run({"encrypt", "in.txt", "for-r", "--certificate", "r.der"});
     ASSERT_EQ(r.exitCode, 0) << r.err;

@@ -37,8 +37,9 @@ std::string iso8601(std::chrono::system_clock::time_point t) {
     return text;
 }
 
+// Opened without blocking, so a FIFO or device is refused below instead of waiting for a writer.
 Bytes readWholeFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw Error("cannot read " + path + ": " + std::strerror(errno));
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

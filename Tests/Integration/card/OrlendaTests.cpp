@@ -6,6 +6,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace velmora;
@@ -142,6 +143,21 @@ TEST_F(Orlenda, AnOutputNameThatCannotBeMadeFailsAtOnce) {
     EXPECT_EQ(r.err.rfind("error: cannot name the output ", 0), 0u) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(listing(dir), before);
+    EXPECT_TRUE(card0.receivedAPDUs().empty());
+}
+
+// An input that is no regular file is refused at once; a FIFO without a writer used to block the
+// program in its open for ever.
+TEST_F(Orlenda, SignRefusesAFIFOAsInputWithoutWaitingForAWriter) {
+    test::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "in.pdf").c_str(), 0600), 0);
+    const std::vector<std::string> argv = {
+        "timeout", "60", ORLENDA_PATH, "sign", (dir / "in.pdf").string(), (dir / "out.pdf").string()};
+    const ProcessResult r = test::run(argv, withPIN(kPIN));
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "error: cannot read " + (dir / "in.pdf").string() + ": not a regular file\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.pdf"));
     EXPECT_TRUE(card0.receivedAPDUs().empty());
 }
 

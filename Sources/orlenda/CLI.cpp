@@ -136,34 +136,35 @@ velmora::SecureString readSecretLine(int fd, std::size_t maxBytes, bool* tooLong
     return line;
 }
 
-namespace {
-
-velmora::SecureString prompt(const char* text) {
+std::optional<velmora::SecureString> promptWithoutEcho(const char* text, std::size_t maxBytes, bool* tooLong) {
     const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
-    if (tty < 0) return {};
+    if (tty < 0) return std::nullopt;
     termios saved{};
     const bool isTerminal = ::tcgetattr(tty, &saved) == 0;
     if (!isTerminal) {
         ::close(tty);
-        return {};
+        return std::nullopt;
     }
     termios quiet = saved;
     quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
     quiet.c_lflag |= ECHONL;
+    // Echo goes off before the prompt shows, so an answer typed at once is neither echoed nor dropped;
+    // a terminal that keeps echoing is not asked.
+    if (::tcsetattr(tty, TCSAFLUSH, &quiet) != 0) {
+        ::close(tty);
+        return std::nullopt;
+    }
     (void)!::write(tty, text, std::strlen(text));
-    ::tcsetattr(tty, TCSAFLUSH, &quiet);
-    velmora::SecureString pin = readSecretLine(tty);
+    velmora::SecureString line = readSecretLine(tty, maxBytes, tooLong);
     ::tcsetattr(tty, TCSAFLUSH, &saved);
     ::close(tty);
-    return pin;
+    return line;
 }
-
-}  // namespace
 
 velmora::SecureString readPIN() {
     if (state().pinFromStdin) return readSecretLine(STDIN_FILENO);
     if (const char* env = std::getenv("KAVRO_PIN"); env != nullptr && *env != '\0') return velmora::SecureString(env);
-    return prompt("PIN QSCD: ");
+    return promptWithoutEcho("PIN QSCD: ").value_or(velmora::SecureString());
 }
 
 }  // namespace orlenda

@@ -58,6 +58,11 @@ constexpr std::size_t maxPINLine = 1024;
 // *tooLong when given.
 velmora::SecureString readSecretLine(int fd, std::size_t maxBytes = maxPINLine, bool* tooLong = nullptr);
 
+// The prompt on the terminal, then one line typed there without echo, read as readSecretLine reads;
+// nothing when there is no terminal to ask on.
+std::optional<velmora::SecureString> promptWithoutEcho(const char* text, std::size_t maxBytes = maxPINLine,
+                                                       bool* tooLong = nullptr);
+
 // From standard input (--pin-stdin), else KAVRO_PIN when not empty, else a prompt without echo.
 velmora::SecureString readPIN();
 

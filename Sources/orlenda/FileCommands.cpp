@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 
 namespace orlenda {
@@ -100,21 +99,21 @@ Options parseOptions(const std::vector<std::string>& commandLine) {
     return o;
 }
 
-// One line of standard input, or a prompt without echo on the terminal; never the command line.
+// One line of standard input, or a prompt without echo on the terminal; never the command line. The
+// terminal is read directly into a wiping buffer (the C library's prompt keeps it in a stream buffer).
 SecureString promptPassword(const char* prompt, bool fromStdin) {
+    bool tooLong = false;
+    std::optional<SecureString> password;
     if (fromStdin) {
-        bool tooLong = false;
-        SecureString line = readSecretLine(STDIN_FILENO, maxPasswordLine, &tooLong);
-        // Longer than any password the format takes: refused, never cut to another password.
-        if (tooLong) throw FileProtectionError::passwordRequired();
-        return line;
+        password = readSecretLine(STDIN_FILENO, maxPasswordLine, &tooLong);
+    } else {
+        if (::isatty(STDIN_FILENO) != 1) throw CLIProtectionError(kNonInteractive);
+        password = promptWithoutEcho(prompt, maxPasswordLine, &tooLong);
+        if (!password) throw CLIProtectionError(kNonInteractive);
     }
-    if (::isatty(STDIN_FILENO) != 1) throw CLIProtectionError(kNonInteractive);
-    char* typed = ::getpass(prompt);
-    if (typed == nullptr) throw CLIProtectionError(kNonInteractive);
-    SecureString password{std::string_view(typed)};
-    secureWipe(typed, std::strlen(typed));
-    return password;
+    // Longer than any password the format takes: refused, never cut to another password.
+    if (tooLong) throw FileProtectionError::passwordRequired();
+    return std::move(*password);
 }
 
 std::vector<CardEncryptionIdentity> cardIdentities(const std::optional<std::string>& reader,

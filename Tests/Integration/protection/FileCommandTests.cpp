@@ -242,6 +242,33 @@ TEST_F(FileCommands, PromptsOnTheTerminalWithoutEcho) {
     EXPECT_FALSE(fs::exists(dir / "never"));
 }
 
+// A typed password goes from the terminal into wiping buffers only: no released heap block of the
+// program holds it (the C library's password prompt left it in its stream buffer).
+TEST_F(FileCommands, ATypedPasswordIsNotLeftInReleasedMemory) {
+    const std::string password = "typed-marker-5E1F";
+    const std::vector<std::string> probed = {"/usr/bin/env", "LD_PRELOAD=" FREED_SECRETS_PROBE,
+                                             "VELMORA_FREED_SECRETS=" + password, ORLENDA_PATH};
+    const auto command = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), probed.begin(), probed.end());
+        return arguments;
+    };
+    std::vector<std::string> argv = {"/usr/bin/python3", test::fixture("protection/pty_run.py").string(),
+                                     "File password: =" + password, "Confirm file password: =" + password, "--"};
+    for (const std::string& a : command({"encrypt", "in.txt", "sealed"})) argv.push_back(a);
+    ProcessOptions o;
+    o.cwd = dir.path();
+    nlohmann::json r = nlohmann::json::parse(test::runChecked(argv, o).out);
+    EXPECT_EQ(r["status"], 0) << r;
+    EXPECT_EQ(std::string(r["transcript"]).find("freed secret"), std::string::npos) << r;
+
+    argv = {"/usr/bin/python3", test::fixture("protection/pty_run.py").string(), "File password: =" + password, "--"};
+    for (const std::string& a : command({"decrypt", "sealed", "opened"})) argv.push_back(a);
+    r = nlohmann::json::parse(test::runChecked(argv, o).out);
+    EXPECT_EQ(r["status"], 0) << r;
+    EXPECT_EQ(std::string(r["transcript"]).find("freed secret"), std::string::npos) << r;
+    EXPECT_EQ(test::readText(dir / "opened"), "the content\n");
+}
+
 TEST_F(FileCommands, ReportsTheAbsolutePathOfARelativeOutput) {
     fs::create_directory(dir / "sub");
     const ProcessResult r = run({"encrypt", "in.txt", "sub/../sub/x", "--password-stdin"}, "pw\n");

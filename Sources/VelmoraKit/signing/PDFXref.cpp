@@ -465,7 +465,11 @@ PDFXref::Section PDFXref::readSection(std::size_t offset, bool first) {
                     if (f2 > static_cast<std::uint64_t>(PDFSyntax::largestObjectNumber) || f3 > UINT32_MAX)
                         refuse(fault);
                     e = Entry{Kind::compressed, f2, static_cast<std::uint32_t>(f3)};
-                }  // type 0 is free; any other type names the null object, which reads as free
+                } else if (type != 0) {
+                    // Other types name the null object, but poppler and qpdf take them for damage and
+                    // rebuild the table from the text, where a decoy copy of an object can win.
+                    refuse(damaged);
+                }
                 record(number, e);
             }
         }

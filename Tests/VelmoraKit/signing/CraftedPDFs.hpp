@@ -71,7 +71,8 @@ struct StreamPDF {
     int predictor = 12;  // PNG Up; 0: none
     std::string trailerExtra;
     std::string root = "1 0 R";
-    std::string between;  // text written before the cross-reference stream, outside any object
+    std::string between;         // text written before the cross-reference stream, outside any object
+    std::vector<int> typeThree;  // numbers listed with the entry type 3 (a null reference)
 
     std::string build() const {
         std::string text = "%PDF-1.5\n%\xE2\xE3\xCF\xD3\n";
@@ -105,6 +106,7 @@ struct StreamPDF {
         const std::size_t xrefAt = text.size();
         std::string data;
         std::string previous(7, '\0');
+        for (int n : typeThree) rows[n] = {3, 0, 0};
         for (int n = 0; n <= self; ++n) {
             const auto it = rows.find(n);
             const Row r = it == rows.end() ? Row{0, 0, n == 0 ? 0xFFFF : 0} : it->second;
@@ -238,6 +240,15 @@ inline std::vector<CraftedPDF> craftedPDFs() {
         // A later classic update rewrites the page content.
         out.push_back({"cross-reference stream, then an update of the page",
                        withUpdate(base, {{4, streamObject("BT /F1 24 Tf 72 700 Td (NEW TEXT) Tj ET")}}), std::nullopt});
+    }
+    {
+        // poppler and qpdf take an entry of type 3 for damage and rebuild the table from the text,
+        // where the last copy of the catalog leads to another page tree.
+        StreamPDF s;
+        s.objects = withSwappedTree(textPage());
+        s.between = decoyCatalog + "\ntrailer\n<</Size 9/Root 1 0 R>>\n";
+        s.typeThree = {9};
+        out.push_back({"cross-reference stream entry of type 3", s.build(), damaged});
     }
     // Hybrid files: a table with /XRefStm naming a stream that lists the catalog again (in use, at
     // the same offset) or, for a table that marks it free, alone: readers differ on that one, and

@@ -295,9 +295,29 @@ PDFXref::PDFXref(std::string_view document) : text_(document), entries_(std::mak
         refuse(contentAfterEOF);
 
     startxref_ = static_cast<std::size_t>(*offset);
+    checkLinearizedStart();
     decodeBudget_ = decodeAllowance + 8 * text.size();
     readChain();
     checkHeaders();
+}
+
+void PDFXref::checkLinearizedStart() const {
+    // A file whose first object is a linearization dictionary with /L equal to its length is read by
+    // poppler from the section right after that object, not from startxref. The update makes /L
+    // wrong, so poppler then follows startxref: both must lead to the same section.
+    const std::string_view text = text_;
+    auto number = PDFScan::nextToken(text, 0);
+    auto generation = number ? PDFScan::nextToken(text, number->second) : std::nullopt;
+    auto keyword = generation ? PDFScan::nextToken(text, generation->second) : std::nullopt;
+    if (!keyword || text.substr(keyword->first, keyword->second - keyword->first) != "obj") return;
+    auto value = PDFSyntax::valueAt(text, keyword->second);
+    auto dict = value ? PDFSyntax::dictionary(*value) : std::nullopt;
+    if (!dict || !dict->get("/Linearized")) return;
+    auto length = integerEntry(*dict, "/L");
+    if (!length || *length < 0 || static_cast<std::uint64_t>(*length) != text.size()) return;
+    const std::size_t end = PDFScan::find(text.substr(0, startxrefWindow), "endobj");
+    const std::size_t first = end == std::string_view::npos ? 0 : skipSpaces(text, end + 6);
+    if (first != skipSpaces(text, startxref_)) refuse(damaged);
 }
 
 void PDFXref::readChain() {

@@ -96,6 +96,7 @@ private:
     class Entries;
     struct Section;
 
+    void checkLinearizedStart() const;
     void readChain();
     Section readSection(std::size_t offset, bool first);
     std::size_t claimLimit(std::size_t pos) const;

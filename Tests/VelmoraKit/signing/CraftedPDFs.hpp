@@ -289,6 +289,39 @@ inline std::vector<CraftedPDF> craftedPDFs() {
         out.push_back({"repeated %%EOF line", base + "%%EOF\n", std::nullopt});
     }
 
+    {
+        // poppler reads a linearized file (/L equal to its length) from the section right after the
+        // linearization dictionary. Here that section makes object 10 the catalog; startxref names one
+        // whose catalog is 1, and the update of the signed file (its /L no longer right) leads there.
+        std::string text = "%PDF-1.7\n9 0 obj\n<</Linearized 1/L 0000000000/O 3/E 0/N 1/T 0/H[0 0]>>\nendobj\n";
+        std::map<int, std::size_t> offsets{{9, 9}};
+        const std::size_t firstPage = text.size();
+        text += std::string(400, ' ') + "\n";
+        Objects objects = withSwappedTree(textPage());
+        objects.push_back({10, "<</Type/Catalog/Pages 6 0 R>>"});
+        for (const auto& [n, body] : objects) {
+            offsets[n] = text.size();
+            text += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
+        }
+        auto section = [&](int root, const std::string& prev) {
+            std::string t = "xref\n0 11\n0000000000 65535 f \n";
+            for (int n = 1; n <= 10; ++n) {
+                char e[32];
+                std::snprintf(e, sizeof e, "%010zu 00000 n \n", offsets[n]);
+                t += e;
+            }
+            return t + "trailer\n<</Size 11/Root " + std::to_string(root) + " 0 R" + prev + ">>\n";
+        };
+        const std::string front = section(10, "") + "startxref\n0\n%%EOF\n";
+        text.replace(firstPage, front.size(), front);
+        const std::size_t main = text.size();
+        text += section(1, "") + "startxref\n" + std::to_string(main) + "\n%%EOF\n";
+        char length[16];
+        std::snprintf(length, sizeof length, "%010zu", text.size());
+        text = replaced(text, "/L 0000000000", std::string("/L ") + length);
+        out.push_back({"linearized, startxref away from the first-page section", text, damaged});
+    }
+
     // 3. New objects that would reuse existing numbers: /Size behind a comment, a header with two
     // spaces before "obj". The hidden object 6 is a form XObject the page draws.
     {

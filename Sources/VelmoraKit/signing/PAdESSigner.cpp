@@ -357,6 +357,15 @@ Bytes PAdESSigner::signPDF(ByteView pdf, ByteView certDER, const std::optional<B
             if (!written.insert(object.ref.number).second) refuse(StampPDF::unsupportedMessage);
         }
     }
+    // After a cross-reference stream the update's section is a stream too: poppler, once a table is
+    // the newest section, rebuilds the whole table from the text wherever a reference leads nowhere,
+    // and loses what object streams hold or takes look-alikes that the streams do not list.
+    std::optional<Ref> sectionRef;
+    if (xref.newestIsStream()) {
+        if (size > PDFSyntax::largestObjectNumber) refuse(PDFXref::tooManyObjects);
+        sectionRef = Ref{size, 0};
+        ++size;
+    }
     step(VmLog::Level::trace, [] { return std::string("S7 objs built"); });
 
     struct Entry {
@@ -372,26 +381,49 @@ Bytes PAdESSigner::signPDF(ByteView pdf, ByteView certDER, const std::optional<B
     step(VmLog::Level::trace, [&] { return "S8 xref entries=" + std::to_string(entries.size()); });
 
     const std::size_t xrefOffset = running;
+    if (sectionRef) entries.push_back({*sectionRef, xrefOffset});
     std::stable_sort(entries.begin(), entries.end(),
                      [](const Entry& l, const Entry& r) { return l.ref.number < r.ref.number; });
-    std::string xrefText = "xref\n0 1\n0000000000 65535 f \n";
-    for (const Entry& e : entries) {
-        xrefText +=
-            std::to_string(e.ref.number) + " 1\n" + padded10(e.offset) + " " + padded(e.ref.generation, 5) + " n \n";
-    }
 
     // The new trailer repeats the previous one (ISO 32000-1, 7.5.6), so /Info, /ID and any other
     // document entry survive, copied as written; only the section's own keys are replaced.
-    std::string trailer = "trailer\n<</Size " + std::to_string(size) + " /Root " + root->text() + " /Prev " +
-                          std::to_string(xref.startxref());
+    std::string trailerEntries =
+        "/Size " + std::to_string(size) + " /Root " + root->text() + " /Prev " + std::to_string(xref.startxref());
     for (const auto& entry : xref.trailer().entries) {
         if (describesSection(entry.key, xref.newestIsStream())) continue;
-        trailer += ' ';
-        trailer += entry.rawKey;
-        trailer += ' ';
-        trailer += entry.value;
+        trailerEntries += ' ';
+        trailerEntries += entry.rawKey;
+        trailerEntries += ' ';
+        trailerEntries += entry.value;
     }
-    trailer += ">>\nstartxref\n" + std::to_string(xrefOffset) + "\n%%EOF\n";
+
+    std::string xrefText;
+    std::string trailer;
+    if (sectionRef) {
+        // Rows of type 1 with a five-byte offset (every offset has at most ten digits) and a
+        // two-byte generation, one subsection per object, unfiltered.
+        std::string index;
+        std::string rows;
+        for (const Entry& e : entries) {
+            if (!index.empty()) index += ' ';
+            index += std::to_string(e.ref.number) + " 1";
+            rows += '\x01';
+            for (int shift = 32; shift >= 0; shift -= 8) rows += static_cast<char>((e.offset >> shift) & 0xFF);
+            rows += static_cast<char>((e.ref.generation >> 8) & 0xFF);
+            rows += static_cast<char>(e.ref.generation & 0xFF);
+        }
+        xrefText = std::to_string(sectionRef->number) + " 0 obj\n<</Type/XRef " + trailerEntries + " /Index[" + index +
+                   "] /W[1 5 2] /Length " + std::to_string(rows.size()) + ">>\nstream\n" + rows +
+                   "\nendstream\nendobj\n";
+        trailer = "startxref\n" + std::to_string(xrefOffset) + "\n%%EOF\n";
+    } else {
+        xrefText = "xref\n0 1\n0000000000 65535 f \n";
+        for (const Entry& e : entries) {
+            xrefText += std::to_string(e.ref.number) + " 1\n" + padded10(e.offset) + " " + padded(e.ref.generation, 5) +
+                        " n \n";
+        }
+        trailer = "trailer\n<<" + trailerEntries + ">>\nstartxref\n" + std::to_string(xrefOffset) + "\n%%EOF\n";
+    }
     step(VmLog::Level::trace, [] { return std::string("S9 xref/trailer ok"); });
 
     const std::size_t total = xrefOffset + xrefText.size() + trailer.size();

@@ -250,6 +250,27 @@ inline std::vector<CraftedPDF> craftedPDFs() {
         s.typeThree = {9};
         out.push_back({"cross-reference stream entry of type 3", s.build(), damaged});
     }
+    // A reference that leads nowhere (/ViewerPreferences) after a cross-reference stream: once a
+    // table is the newest section, poppler rebuilds the whole table from the text, where objects in
+    // object streams are lost and a page look-alike that no section lists wins.
+    {
+        StreamPDF s;
+        s.objects = textPage("ORIGINAL TEXT", "/ViewerPreferences 9 0 R");
+        s.packed = {s.objects[2], s.objects[4]};  // the page and its font
+        s.objects.erase(s.objects.begin() + 4);
+        s.objects.erase(s.objects.begin() + 2);
+        out.push_back({"object streams and a reference that leads nowhere", s.build(), std::nullopt});
+    }
+    {
+        StreamPDF s;
+        s.objects = textPage("ORIGINAL TEXT", "/ViewerPreferences 9 0 R");
+        s.objects.push_back({8, streamObject("BT /F1 24 Tf 72 700 Td (SWAPPED TEXT) Tj ET")});
+        s.between =
+            "3 0 obj\n<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]/Resources<</Font<</F1 5 0 R>>>>"
+            "/Contents 8 0 R>>\nendobj\n";
+        out.push_back({"page look-alike after a cross-reference stream, a reference that leads nowhere", s.build(),
+                       std::nullopt});
+    }
     // Hybrid files: a table with /XRefStm naming a stream that lists the catalog again (in use, at
     // the same offset) or, for a table that marks it free, alone: readers differ on that one, and
     // the signer takes the table's word (a free catalog).

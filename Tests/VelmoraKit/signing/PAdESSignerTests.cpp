@@ -475,12 +475,21 @@ TEST(PAdESSignerLayout, CrossReferenceStreamBeforeTheUpdate) {
             ">>\nstream\n" + rows + "\nendstream\nendobj\nstartxref\n" + std::to_string(xrefAt) + "\n%%EOF\n";
     expectQpdfCheckPasses(dir, bytesOf(text));
 
+    // The update's section is a cross-reference stream too (object 8), listing the new objects, the
+    // rewritten catalog and itself; the document entries of the stream's dictionary are carried over.
     const Signed s = sign(text);
     const std::string u = update(s, text);
-    const std::string trailer = u.substr(u.find("trailer\n"));
-    EXPECT_TRUE(
-        trailer.starts_with("trailer\n<</Size 8 /Root 1 0 R /Prev " + std::to_string(xrefAt) + " /ID [<0A0B><0C0D>]>>"))
-        << trailer;
+    EXPECT_EQ(u.find("trailer"), std::string::npos);
+    const std::size_t section = u.find("8 0 obj\n<</Type/XRef ");
+    ASSERT_NE(section, std::string::npos) << u.substr(u.size() - 200);
+    EXPECT_TRUE(u.substr(section).starts_with("8 0 obj\n<</Type/XRef /Size 9 /Root 1 0 R /Prev " +
+                                              std::to_string(xrefAt) +
+                                              " /ID [<0A0B><0C0D>] /Index[1 1 5 1 6 1 7 1 8 1] /W[1 5 2] /Length 40>>"))
+        << u.substr(section, 120);
+    EXPECT_TRUE(u.ends_with("\nendstream\nendobj\nstartxref\n" + std::to_string(text.size() + section) + "\n%%EOF\n"));
+    const std::map<int, std::size_t> listed = qpdfOffsets(dir, s.out);
+    EXPECT_EQ(listed.at(8), text.size() + section);
+    EXPECT_EQ(listed.at(5), text.size() + 1);
     expectQpdfCheckPasses(dir, s.out);
 }
 

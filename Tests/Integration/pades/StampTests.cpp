@@ -596,8 +596,10 @@ TEST_F(PadesStamp, TheCorpusStamped) {
         }
         expectValidSignatures(dir, pdf, *outcome.signedPDF, 1);
     }
-    // A key written with a #xx escape, and certification signatures that allow form filling only.
-    EXPECT_EQ(refused, (std::vector<std::string>{"escaped /AcroForm key and a hexadecimal field name",
+    // A page packed in an object stream, a key written with a #xx escape, and certification
+    // signatures that allow form filling only.
+    EXPECT_EQ(refused, (std::vector<std::string>{"object streams and a reference that leads nowhere",
+                                                 "escaped /AcroForm key and a hexadecimal field name",
                                                  "certified, form filling and signing allowed",
                                                  "certified, annotations allowed"}));
 }

@@ -144,7 +144,7 @@ Bytes TrustedRoot::read(std::string_view relativePath, std::int64_t limit, bool 
     return bytes;
 }
 
-void TrustedRoot::writeExclusive(std::string_view relativePath, ByteView data) const {
+void TrustedRoot::writeExclusive(std::string_view relativePath, ByteView data, bool withdrawUnflushed) const {
     const Resolved target = resolve(relativePath);
     std::string temporary(1, '.');
     temporary += freshUUID();
@@ -172,7 +172,10 @@ void TrustedRoot::writeExclusive(std::string_view relativePath, ByteView data) c
     const bool synced = ::fsync(target.parent.get()) == 0;
     file.reset();
     ::unlinkat(target.parent.get(), temporary.c_str(), 0);
-    if (!synced) throw MCPFailure(Kind::brokerUnavailable);
+    if (!synced) {
+        if (withdrawUnflushed) ::unlinkat(target.parent.get(), target.name.c_str(), 0);
+        throw MCPFailure(Kind::brokerUnavailable);
+    }
 }
 
 void TrustedRoot::remove(std::string_view relativePath) const {

@@ -25,8 +25,9 @@ public:
     // refuses every file). A private file must belong to the real user with mode exactly 0600.
     Bytes read(std::string_view relativePath, std::int64_t limit, bool privateFile) const;
     // Creates the file with mode 0600 under a temporary name and links it into place, failing when the
-    // name exists: other processes never see it partly written.
-    void writeExclusive(std::string_view relativePath, ByteView data) const;
+    // name exists: other processes never see it partly written. A directory flush that fails after the
+    // link leaves the file in place, unless `withdrawUnflushed` asks to remove it again first.
+    void writeExclusive(std::string_view relativePath, ByteView data, bool withdrawUnflushed = false) const;
     void remove(std::string_view relativePath) const;
 
     static constexpr std::size_t maximumRelativePathBytes = 1024;

@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
         configurationError();
     }
 
-    auto server = std::make_shared<velmora::mcp::MCPServer>(std::move(configuration.roots), nullptr, nullptr);
+    auto server = std::make_shared<velmora::mcp::MCPServer>(
+        std::move(configuration.roots), std::move(configuration.broker), std::move(configuration.unattended));
     auto adapter = std::make_shared<velmora::mcp::MCPStdioAdapter>(server);
     orlenda_mcp::StdioLoop loop({
         .handle = [adapter](velmora::ByteView line) { return adapter->handle(line); },

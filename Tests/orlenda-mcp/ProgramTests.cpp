@@ -63,7 +63,7 @@ TEST(OrlendaMcpOptions, ConfigurationErrorsEndBeforeTheFirstLine) {
         {"--root", "docs=" + docs + "/../docs"},
         {"--bogus", "x"},
         {"docs=" + docs},
-        // Approval and unattended signing are not part of this program yet: their options are unknown.
+        // A spool that is not private and has none of its folders; unattended options without the flag.
         {"--broker-directory", docs},
         {"--allow-unattended-signing"},
         {"--root", "docs=" + docs, "--pin-source", "env:PIN"},

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 extern char** environ;
@@ -103,8 +104,10 @@ struct SpawnSetup {
             posix_spawn_file_actions_destroy(&actions);
             return;
         }
+        // Every signal, the C library's two internal ones too: sigfillset leaves them out, and the
+        // spawn would then pass them on ignored.
         sigset_t all, none;
-        sigfillset(&all);
+        std::memset(&all, 0xFF, sizeof all);
         sigemptyset(&none);
         // The server ignores SIGPIPE, and an ignored disposition would survive the exec.
         ready = posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO) == 0 &&

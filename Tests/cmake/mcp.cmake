@@ -19,6 +19,25 @@ foreach(script legacy native)
     ENVIRONMENT "VERDICTS=signed.pdf:valid,unknown-signer.pdf:unconfirmed,flipped.pdf:invalid,appended.pdf:invalid,unsigned.pdf:no_recognized_signature")
 endforeach()
 
+# The approval spool through the SDK, served by the stand-in approval application
+# (Tests/Fixtures/approval): copied outputs here, signatures by `orlenda sign` on the card bench below.
+set(_approval_app ${CMAKE_CURRENT_SOURCE_DIR}/Fixtures/approval/approval_app.py)
+add_test(NAME mcp.sdk.approval
+  COMMAND ${CMAKE_COMMAND} -E env "APPROVAL_APP=${_approval_app}"
+    node ${VELMORA_MCP_PEERS_DIR}/approval.mjs $<TARGET_FILE:orlenda-mcp> ${VELMORA_MCP_PEERS_DIR}/docs
+    ${VELMORA_MCP_PEERS_DIR}/approval.status)
+set_tests_properties(mcp.sdk.approval PROPERTIES FIXTURES_REQUIRED mcp_peers LABELS mcp TIMEOUT 180)
+function(_mcp_approval_card_test)
+  add_test(NAME mcp.sdk.approval-card
+    COMMAND ${CMAKE_COMMAND} -E env ${VELMORA_CARD_BENCH_ENV} "APPROVAL_APP=${_approval_app}"
+      "ORLENDA=$<TARGET_FILE:orlenda>" "APPROVAL_TSA_URL_FILE=${VELMORA_CARD_STATE_DIR}/tsa.url"
+      node ${VELMORA_MCP_PEERS_DIR}/approval-card.mjs $<TARGET_FILE:orlenda-mcp> ${VELMORA_MCP_PEERS_DIR}/docs
+      ${VELMORA_MCP_PEERS_DIR}/approval-card.status)
+  set_tests_properties(mcp.sdk.approval-card PROPERTIES FIXTURES_REQUIRED "pcscd;mcp_peers" LABELS card
+    RESOURCE_LOCK pcscd TIMEOUT 300)
+endfunction()
+cmake_language(DEFER CALL _mcp_approval_card_test)
+
 # The library's own PAdES output through verify_document, time-stamped by the PAdES bench's TSA.
 file(GLOB MCP_TEST_SOURCES CONFIGURE_DEPENDS ${_mcp_src}/*Tests.cpp)
 add_executable(mcp_tests ${MCP_TEST_SOURCES})

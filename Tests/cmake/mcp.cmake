@@ -51,3 +51,23 @@ cmake_language(DEFER CALL _mcp_use_pades_state)
 target_link_libraries(mcp_tests PRIVATE TestSupport VelmoraMCP GTest::gtest_main)
 gtest_discover_tests(mcp_tests DISCOVERY_TIMEOUT 60
   PROPERTIES LABELS mcp FIXTURES_REQUIRED pades_tsa TIMEOUT 300)
+
+# Unattended signing end to end: orlenda-mcp as a process and through the SDK on the card bench
+# (pcscd, the software card, the bench's TSA).
+file(GLOB MCP_CARD_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/Integration/mcp-card/*.cpp)
+add_executable(mcp_card_tests ${MCP_CARD_TEST_SOURCES} ${CMAKE_CURRENT_SOURCE_DIR}/Integration/pcsc/Bench.cpp)
+add_dependencies(mcp_card_tests test_pki orlenda-mcp)
+target_include_directories(mcp_card_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/Integration/pcsc
+  ${CMAKE_CURRENT_SOURCE_DIR}/Integration/card ${CMAKE_CURRENT_SOURCE_DIR}/orlenda-mcp)
+target_compile_options(mcp_card_tests PRIVATE ${VELMORA_WARNINGS})
+target_compile_definitions(mcp_card_tests PRIVATE
+  VELMORA_PCSC_STATE_DIR="${VELMORA_PCSC_STATE_DIR}"
+  VELMORA_PADES_STATE_DIR="${VELMORA_CARD_STATE_DIR}"
+  VELMORA_TEST_CARD_PIN="${VELMORA_TEST_CARD_PIN}"
+  VELMORA_TEST_SM_MASTER="${VELMORA_TEST_SM_MASTER}"
+  VELMORA_TEST_SM_HOST_SERIAL="${VELMORA_TEST_SM_HOST_SERIAL}"
+  ORLENDA_MCP_PATH="$<TARGET_FILE:orlenda-mcp>"
+  MCP_PEERS_DIR="${VELMORA_MCP_PEERS_DIR}")
+target_link_libraries(mcp_card_tests PRIVATE TestSupport GTest::gtest_main)
+gtest_discover_tests(mcp_card_tests DISCOVERY_TIMEOUT 60
+  PROPERTIES LABELS card RESOURCE_LOCK pcscd FIXTURES_REQUIRED "pcscd;mcp_peers" TIMEOUT 300)

@@ -98,9 +98,9 @@ TEST(AutomationCredentialSource, OptionTexts) {
         {"onepassword:op://" + std::string(2044, 'r'), "INVALID_ARGUMENT"},
         {"onepassword:op://vault/\nitem", "INVALID_ARGUMENT"},
     };
-    for (const auto& [text, code] : refused)
-        EXPECT_EQ(failureOf([&] { Source::parse(text, "/usr/bin/op", "/usr/bin/secret-tool"); }), code)
-            << text.substr(0, 40);
+    for (const auto& entry : refused)
+        EXPECT_EQ(failureOf([&] { Source::parse(entry.first, "/usr/bin/op", "/usr/bin/secret-tool"); }), entry.second)
+            << entry.first.substr(0, 40);
     // The tools' paths are checked for their own source only.
     EXPECT_EQ(failureOf([&] { Source::parse("secret-service:s:a", "/usr/bin/op", "secret-tool"); }),
               "INVALID_ARGUMENT");

@@ -118,14 +118,16 @@ protected:
     }
 };
 
-// A PIN tool that waits for the test: it says it started, then waits for the release file (at most
-// the tool deadline) and prints the PIN.
+// A PIN tool that waits for the test: it says it started, then waits for the release file (never
+// longer than the server's own deadline for it) and prints the PIN.
 struct HeldPINTool {
     fs::path path, started, release;
-    explicit HeldPINTool(const TempDir& dir)
-        : path(dir / "held-secret-tool"), started(dir / "tool-started"), release(dir / "tool-release") {
-        test::writeText(path, "#!/bin/sh\n: > '" + started.string() + "'\nwhile [ ! -e '" + release.string() +
-                                  "' ]; do sleep 0.02; done\nprintf '" + cardbench::kPIN + "\\n'\n");
+    explicit HeldPINTool(const fs::path& folder)
+        : path(folder / "held-secret-tool"), started(folder / "tool-started"), release(folder / "tool-release") {
+        fs::create_directories(folder);
+        test::writeText(path, "#!/bin/sh\n: > '" + started.string() + "'\ni=0\nwhile [ ! -e '" + release.string() +
+                                  "' ] && [ $i -lt 1250 ]; do sleep 0.02; i=$((i + 1)); done\nprintf '" +
+                                  cardbench::kPIN + "\\n'\n");
         ::chmod(path.c_str(), 0755);
     }
     ~HeldPINTool() { letGo(); }
@@ -287,7 +289,7 @@ TEST_F(UnattendedSigning, NoOtherProgramReachesTheCardDuringASigning) {
 }
 
 TEST_F(UnattendedSigning, ACardChangedAfterTheListingLeavesTheMarker) {
-    HeldPINTool tool(dir);
+    HeldPINTool tool(dir.path());
     std::vector<std::string> argv = arguments("secret-service:orlenda:holder");
     argv.insert(argv.end(), {"--secret-tool-executable", tool.path.string()});
     McpChild child(argv);
@@ -307,7 +309,7 @@ TEST_F(UnattendedSigning, ACardChangedAfterTheListingLeavesTheMarker) {
 // The request loop while a signing holds the worker in its PIN tool: the ids "1" and 1 side by side,
 // a cancelled queued request, a cancelled running one, a notice for an id not in flight.
 TEST_F(UnattendedSigning, TheRequestQueueWhileTheWorkerIsHeld) {
-    HeldPINTool tool(dir);
+    HeldPINTool tool(dir.path());
     std::vector<std::string> argv = arguments("secret-service:orlenda:holder");
     argv.insert(argv.end(), {"--secret-tool-executable", tool.path.string()});
     McpChild child(argv);
@@ -333,9 +335,7 @@ TEST_F(UnattendedSigning, TheRequestQueueWhileTheWorkerIsHeld) {
 
 TEST_F(UnattendedSigning, NineInFlightOrARepeatedIdEndTheProcess) {
     for (const bool repeated : {false, true}) {
-        HeldPINTool tool(dir);
-        fs::remove(tool.started);
-        fs::remove(tool.release);
+        HeldPINTool tool(dir / (repeated ? "repeated" : "nine"));
         std::vector<std::string> argv = arguments("secret-service:orlenda:holder");
         argv.insert(argv.end(), {"--secret-tool-executable", tool.path.string()});
         McpChild child(argv);

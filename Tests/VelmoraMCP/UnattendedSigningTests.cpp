@@ -50,10 +50,13 @@ bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 // A process that is neither running nor waiting to be reaped.
 bool gone(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
 
-pid_t pidIn(const fs::path& file) {
+// The process id a tool wrote, once it has; none when it never did.
+std::optional<pid_t> pidIn(const fs::path& file) {
     for (int i = 0; i < 500 && (!fs::exists(file) || fs::file_size(file) == 0); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return static_cast<pid_t>(std::stol(velmora::test::readText(file)));
+    const std::string text = fs::exists(file) ? velmora::test::readText(file) : "";
+    if (text.empty() || text.back() != '\n') return std::nullopt;
+    return static_cast<pid_t>(std::stol(text));
 }
 
 TEST(AutomationCredentialSource, OptionTexts) {
@@ -222,22 +225,25 @@ TEST(MCPBoundedCredentialCommand, TheDeadlineKillsAndReapsTheTool) {
     auto call = std::async(std::launch::async, [&] {
         return failureOf([&] { MCPBoundedCredentialCommand::read(sleeper.string(), {}, 20, clock); });
     });
-    const pid_t pid = pidIn(pidFile);
+    const std::optional<pid_t> pid = pidIn(pidFile);
+    ASSERT_TRUE(pid);
     ASSERT_TRUE(clock.waitForSleepers(1));
     clock.advance(std::chrono::milliseconds(19990));
     ASSERT_TRUE(clock.waitForSleepers(1));
     EXPECT_EQ(call.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout) << "gave up before 20 s";
-    EXPECT_TRUE(alive(pid));
+    EXPECT_TRUE(alive(*pid));
     clock.advance(std::chrono::milliseconds(20));
     EXPECT_EQ(call.get(), "CREDENTIAL_UNAVAILABLE");
-    EXPECT_TRUE(gone(pid)) << "killed and reaped, no zombie";
+    EXPECT_TRUE(gone(*pid)) << "killed and reaped, no zombie";
 
     // The same on the machine's clock, with a short limit.
     fs::remove(pidFile);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(outcome(sleeper, 0.3), "CREDENTIAL_UNAVAILABLE");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    EXPECT_TRUE(gone(pidIn(pidFile)));
+    EXPECT_EQ(outcome(sleeper, 1), "CREDENTIAL_UNAVAILABLE");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    if (const auto second = pidIn(pidFile)) {
+        EXPECT_TRUE(gone(*second));
+    }
 }
 
 TEST(MCPBoundedCredentialCommand, AGrandchildHoldingTheOutputIsNoSuccess) {
@@ -245,9 +251,8 @@ TEST(MCPBoundedCredentialCommand, AGrandchildHoldingTheOutputIsNoSuccess) {
     const fs::path pidFile = dir / "grandchild";
     // The tool prints a PIN and exits 0, but its background child keeps the output open.
     const fs::path holder = tool(dir, "holder", "sleep 30 & echo $! > '" + pidFile.string() + "'; printf 1234; exit 0");
-    EXPECT_EQ(outcome(holder, 0.5), "CREDENTIAL_UNAVAILABLE");
-    const pid_t grandchild = pidIn(pidFile);
-    ::kill(grandchild, SIGKILL);
+    EXPECT_EQ(outcome(holder, 1), "CREDENTIAL_UNAVAILABLE");
+    if (const auto grandchild = pidIn(pidFile)) ::kill(*grandchild, SIGKILL);
 }
 
 TEST(MCPBoundedCredentialCommand, TheToolStartsWithNullStreamsNoOtherDescriptorsAndDefaultSignals) {

@@ -162,6 +162,8 @@ TEST(SpoolApprovalTransport, ResponsesAsTheApplicationWritesThem) {
     const JSON output = {{"output", {{"rootId", "broker-output"}, {"relativePath", id + ".pdf"}}}};
     JSON withHashes = output;
     withHashes.update(JSON{{"inputSHA256", lower}, {"outputSHA256", lower}});
+    std::string otherId = id;
+    otherId[0] = 'x';
     const std::string padded = head + R"("state":"completed","pad":")";
     const std::string atLimit = padded + std::string(8192 - padded.size() - 2, 'x') + R"("})";
     ASSERT_EQ(atLimit.size(), 8192u);
@@ -182,7 +184,7 @@ TEST(SpoolApprovalTransport, ResponsesAsTheApplicationWritesThem) {
         {atLimit, result("completed", output)},
         // Answers that are not a job's state.
         {R"({"jobId":"6B1F7E6A-0000-4000-8000-000000000000","state":"completed"})", "BROKER_UNAVAILABLE"},
-        {R"({"jobId":")" + std::string(id).replace(0, 1, "x") + R"(","state":"completed"})", "BROKER_UNAVAILABLE"},
+        {R"({"jobId":")" + otherId + R"(","state":"completed"})", "BROKER_UNAVAILABLE"},
         {head + R"("state":"COMPLETED"})", "BROKER_UNAVAILABLE"},
         {head + R"("state":null})", "BROKER_UNAVAILABLE"},
         {R"({"state":"completed"})", "BROKER_UNAVAILABLE"},

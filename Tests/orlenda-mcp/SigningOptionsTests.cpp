@@ -92,6 +92,15 @@ std::vector<std::string> join(std::vector<std::string> a, const std::vector<std:
     return a;
 }
 
+// "--root" value rN=PATH.
+std::string numberedRoot(int n, const fs::path& path) {
+    std::string value = "r";
+    value += std::to_string(n);
+    value += '=';
+    value += path.string();
+    return value;
+}
+
 void expectConfigurationError(std::vector<std::string> arguments, const ProcessOptions& options,
                               const std::string& label) {
     // A child that ends before reading its input must fail our write, not kill us.
@@ -122,6 +131,8 @@ TEST(OrlendaMcpSigningOptions, RefusedConfigurations) {
         *(std::find(a.begin(), a.end(), option) + 1) = value;
         return a;
     };
+    std::string withG = fingerprint;
+    withG[0] = 'g';
     const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
         {"options without the flag", without("--allow-unattended-signing")},
         {"a PIN source alone", {"--root", docs, "--pin-source", "env:PIN"}},
@@ -134,7 +145,7 @@ TEST(OrlendaMcpSigningOptions, RefusedConfigurations) {
         {"no PIN source", without("--pin-source")},
         {"63 digits", replaced("--signing-certificate-sha256", fingerprint.substr(1))},
         {"65 digits", replaced("--signing-certificate-sha256", fingerprint + "a")},
-        {"a g", replaced("--signing-certificate-sha256", "g" + fingerprint.substr(1))},
+        {"a g", replaced("--signing-certificate-sha256", withG)},
         {"a fingerprint twice", join(base, {"--signing-certificate-sha256", fingerprint})},
         {"a PIN source twice", join(base, {"--pin-source", "env:PIN"})},
         {"an option without its value", join(without("--pin-source"), {"--pin-source"})},
@@ -163,7 +174,7 @@ TEST(OrlendaMcpSigningOptions, RefusedConfigurations) {
 
     // 32 roots of the agent's and the spool's output make 33.
     std::vector<std::string> many;
-    for (int i = 0; i < 32; ++i) many = join(many, {"--root", "r" + std::to_string(i) + "=" + layout.docs.string()});
+    for (int i = 0; i < 32; ++i) many = join(many, {"--root", numberedRoot(i, layout.docs)});
     expectConfigurationError(join(many, {"--broker-directory", layout.spool.string()}), signingSettings(),
                              "32 roots and a spool");
     expectConfigurationError(join(base, many), signingSettings(), "32 roots and the unattended output");
@@ -259,7 +270,7 @@ TEST(OrlendaMcpSigningOptions, AcceptedConfigurationsAndTheirListings) {
 
     // 31 roots and the spool's output make 32; so do 31 and the unattended output.
     std::vector<std::string> many;
-    for (int i = 0; i < 31; ++i) many = join(many, {"--root", "r" + std::to_string(i) + "=" + layout.docs.string()});
+    for (int i = 0; i < 31; ++i) many = join(many, {"--root", numberedRoot(i, layout.docs)});
     for (const auto& arguments :
          {join(many, {"--broker-directory", layout.spool.string()}), join(many, layout.unattended())}) {
         McpChild full(join({program}, arguments));

@@ -69,5 +69,11 @@ target_compile_definitions(mcp_card_tests PRIVATE
   ORLENDA_MCP_PATH="$<TARGET_FILE:orlenda-mcp>"
   MCP_PEERS_DIR="${VELMORA_MCP_PEERS_DIR}")
 target_link_libraries(mcp_card_tests PRIVATE TestSupport GTest::gtest_main)
-gtest_discover_tests(mcp_card_tests DISCOVERY_TIMEOUT 60
-  PROPERTIES LABELS card RESOURCE_LOCK pcscd FIXTURES_REQUIRED "pcscd;mcp_peers" TIMEOUT 300)
+# The SDK's run needs the installed peers as well: a test of its own, since discovered tests take one
+# fixture only.
+gtest_discover_tests(mcp_card_tests DISCOVERY_TIMEOUT 60 TEST_FILTER "-*ThroughTheSDK*"
+  PROPERTIES LABELS card RESOURCE_LOCK pcscd FIXTURES_REQUIRED pcscd TIMEOUT 300)
+add_test(NAME mcp.card.sdk-unattended
+  COMMAND mcp_card_tests --gtest_filter=UnattendedSigning.EndToEndThroughTheSDKWithThePINInItsEnvironment)
+set_tests_properties(mcp.card.sdk-unattended PROPERTIES LABELS card RESOURCE_LOCK pcscd
+  FIXTURES_REQUIRED "pcscd;mcp_peers" TIMEOUT 300)

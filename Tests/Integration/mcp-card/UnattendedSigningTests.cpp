@@ -280,7 +280,7 @@ TEST_F(UnattendedSigning, NoOtherProgramReachesTheCardDuringASigning) {
     script.input = "00 A4 00 0C 02 3F 00\n";
     const auto scriptor = test::run({"scriptor", "-r", bench::kReader0}, script);
     EXPECT_NE(scriptor.exitCode, 0) << scriptor.out << scriptor.err;
-    EXPECT_NE((scriptor.out + scriptor.err).find("SHARING_VIOLATION"), std::string::npos)
+    EXPECT_NE((scriptor.out + scriptor.err).find("Sharing violation"), std::string::npos)
         << scriptor.out << scriptor.err;
     EXPECT_EQ(outcome(child.line()), "completed");
     child.closeInput();

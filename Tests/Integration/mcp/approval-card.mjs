@@ -17,11 +17,15 @@ const id = await stage(client, "contract.pdf");
 assert.deepEqual(await job(client, id), { jobId: id, state: "awaiting_user", cancellationRequested: false });
 
 const input = sha256(join(folder, "contract.pdf"));
-await runApp([spool, "--sign-command", `${orlenda} sign`, "--expect-sha256", input], {
+const log = await runApp([spool, "--sign-command", `${orlenda} sign`, "--expect-sha256", input], {
   ...process.env,
   KAVRO_PIN: process.env.SOFTCARD_PIN,
   KAVRO_TSA_URL: tsaURL,
 });
+assert.ok(
+  log.some((e) => e.event === "response" && e.jobId === id && e.state === "completed"),
+  JSON.stringify(log.filter((e) => e.jobId === id)),
+);
 const output = join(spool, "outputs", `${id}.pdf`);
 assert.equal(mode(output), 0o600);
 assert.deepEqual(await job(client, id), {

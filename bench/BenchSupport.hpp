@@ -7,6 +7,7 @@
 #include "core/DER.hpp"
 #include "signing/PAdESSigner.hpp"
 
+#include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -224,6 +225,16 @@ inline long peakKilobytes() {
         if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
     }
     return -1;
+}
+
+// Runs the benchmarks registered so far, then removes the bench's folder.
+inline int runRegisteredBenchmarks(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code ignored;
+    fs::remove_all(material().dir, ignored);
+    return 0;
 }
 
 inline long peakKilobytes(pid_t pid) {

@@ -131,10 +131,5 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("BM_MCP/verify_signed_8MiB", measure, "verify_document", "signed.pdf")
         ->Unit(benchmark::kMillisecond)
         ->Iterations(3);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::error_code ignored;
-    fs::remove_all(material().dir, ignored);
-    return 0;
+    return runRegisteredBenchmarks(argc, argv);
 }

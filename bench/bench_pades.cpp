@@ -113,10 +113,5 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("BM_SignPDF/1M-objects", BM_SignPDF, makeManyObjects(1'000'000))
         ->Unit(benchmark::kMillisecond)
         ->MinTime(1.0);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::error_code ignored;
-    fs::remove_all(material().dir, ignored);
-    return 0;
+    return runRegisteredBenchmarks(argc, argv);
 }

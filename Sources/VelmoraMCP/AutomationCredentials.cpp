@@ -1,5 +1,6 @@
 #include "VelmoraMCP/AutomationCredentials.hpp"
 
+#include "VelmoraMCP/Descriptor.hpp"
 #include "VelmoraMCP/MCPFailure.hpp"
 #include "core/TextEncoding.hpp"
 
@@ -73,24 +74,6 @@ private:
     pid_t pid_;
     bool reaped_ = false;
     bool succeeded_ = false;
-};
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
 };
 
 struct SpawnSetup {
@@ -234,7 +217,7 @@ SecureBytes read(const std::string& executable, const std::vector<std::string>& 
             unavailable();
         child.emplace(pid);
     }
-    writeEnd.close();
+    writeEnd.reset();
     const int flags = ::fcntl(readEnd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(readEnd.get(), F_SETFL, flags | O_NONBLOCK) != 0) unavailable();
 

@@ -1,5 +1,6 @@
 #include "VelmoraMCP/TrustedRoot.hpp"
 
+#include "VelmoraMCP/Descriptor.hpp"
 #include "VelmoraMCP/MCPFailure.hpp"
 #include "VelmoraMCP/UUID.hpp"
 
@@ -16,31 +17,6 @@ namespace velmora::mcp {
 namespace {
 
 using Kind = MCPFailure::Kind;
-
-// One owned descriptor, closed on every path out.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) noexcept : fd_(fd) {}
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        if (this != &other) reset(std::exchange(other.fd_, -1));
-        return *this;
-    }
-    ~Descriptor() { reset(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int get() const noexcept { return fd_; }
-    bool valid() const noexcept { return fd_ >= 0; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 int openAt(int directory, const char* name, int flags, mode_t mode = 0) {
     int fd;

@@ -1,6 +1,7 @@
 // orlenda-mcp as a process: its options, framing on real pipes, the signals it starts with, and what
 // strace sees it do.
 #include "McpChild.hpp"
+#include "McpRequests.hpp"
 #include "Support/TestSupport.hpp"
 #include "core/CompilerQuirks.hpp"
 
@@ -23,24 +24,9 @@ using velmora::test::TempDir;
 const std::string program = ORLENDA_MCP_PATH;
 const std::string configurationError = "error: invalid or inaccessible trusted MCP configuration.\n";
 
-json meta() {
-    return {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
-            {"io.modelcontextprotocol/clientCapabilities", json::object()}};
-}
-
-std::string call(int id, const std::string& tool, json arguments = json::object()) {
-    return json{{"jsonrpc", "2.0"},
-                {"id", id},
-                {"method", "tools/call"},
-                {"params", {{"name", tool}, {"arguments", std::move(arguments)}, {"_meta", meta()}}}}
-        .dump();
-}
-
-std::string ping(int id) {
-    return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "ping"}, {"params", {{"_meta", meta()}}}}.dump();
-}
-
-json structured(const std::string& line) { return json::parse(line)["result"]["structuredContent"]; }
+using test::call;
+using test::ping;
+using test::structured;
 
 TEST(OrlendaMcpOptions, ConfigurationErrorsEndBeforeTheFirstLine) {
     velmora::ignoreSIGPIPEOnce();

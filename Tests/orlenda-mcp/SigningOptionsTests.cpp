@@ -2,6 +2,7 @@
 // and start-up checks, the golden listings, and the spool under a strict umask and a file system whose
 // directories cannot be flushed.
 #include "McpChild.hpp"
+#include "McpRequests.hpp"
 #include "Support/TestSupport.hpp"
 
 #include <nlohmann/json.hpp>
@@ -28,20 +29,8 @@ const std::string fingerprint = "3f" + std::string(62, 'a');
 const std::string master = "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F";
 const std::string hostSerial = "0102030405060708";
 
-json meta() {
-    return {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
-            {"io.modelcontextprotocol/clientCapabilities", json::object()}};
-}
-
-std::string call(int id, const std::string& tool, json arguments = json::object()) {
-    return json{{"jsonrpc", "2.0"},
-                {"id", id},
-                {"method", "tools/call"},
-                {"params", {{"name", tool}, {"arguments", std::move(arguments)}, {"_meta", meta()}}}}
-        .dump();
-}
-
-json structured(const std::string& line) { return json::parse(line)["result"]["structuredContent"]; }
+using test::call;
+using test::structured;
 
 json input(const std::string& root, const std::string& path) {
     return {{"input", {{"rootId", root}, {"relativePath", path}}}, {"format", "PAdES-T"}};
@@ -224,9 +213,7 @@ json listing(const std::vector<std::string>& arguments, bool legacy) {
         child.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
                    "\n");
     } else {
-        child.send(
-            json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}, {"params", {{"_meta", meta()}}}}.dump() +
-            "\n");
+        child.send(test::request(1, "tools/list") + "\n");
     }
     const std::string line = child.line();
     child.closeInput();

@@ -4,6 +4,7 @@
 // output, the marker and the card's own log show what happened.
 #include "CardBench.hpp"
 #include "McpChild.hpp"
+#include "McpRequests.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -34,21 +35,11 @@ std::string lowerHex(const Bytes& bytes) {
     return text;
 }
 
-json meta() {
-    return {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
-            {"io.modelcontextprotocol/clientCapabilities", json::object()}};
-}
-
-std::string line(const json& id, const std::string& method, json params = json::object()) {
-    params["_meta"] = meta();
-    return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}}.dump() + "\n";
-}
+std::string line(const json& id, const std::string& method) { return orlenda_mcp::test::request(id, method) + "\n"; }
 
 std::string signCall(const json& id) {
-    return line(
-        id, "tools/call",
-        {{"name", "sign_document"},
-         {"arguments", {{"input", {{"rootId", "docs"}, {"relativePath", "contract.pdf"}}}, {"format", "PAdES-T"}}}});
+    const json arguments = {{"input", {{"rootId", "docs"}, {"relativePath", "contract.pdf"}}}, {"format", "PAdES-T"}};
+    return orlenda_mcp::test::call(id, "sign_document", arguments) + "\n";
 }
 
 std::string cancelNotice(const json& id) {
@@ -66,6 +57,26 @@ std::string outcome(const std::string& reply, json* data = nullptr) {
     }
     return content.at("error").at("code");
 }
+
+// A PIN tool that waits for the test: it says it started, then waits for the release file (never
+// longer than the server's own deadline for it) and prints the PIN.
+struct HeldPINTool {
+    fs::path path, started, release;
+    explicit HeldPINTool(const fs::path& folder)
+        : path(folder / "held-secret-tool"), started(folder / "tool-started"), release(folder / "tool-release") {
+        fs::create_directories(folder);
+        test::writeText(path, "#!/bin/sh\n: > '" + started.string() + "'\ni=0\nwhile [ ! -e '" + release.string() +
+                                  "' ] && [ $i -lt 1250 ]; do sleep 0.02; i=$((i + 1)); done\nprintf '" +
+                                  cardbench::kPIN + "\\n'\n");
+        ::chmod(path.c_str(), 0755);
+    }
+    ~HeldPINTool() { letGo(); }
+    ::testing::AssertionResult waitUntilStarted() const {
+        if (bench::waitUntil([&] { return fs::exists(started); })) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the PIN tool never started";
+    }
+    void letGo() const { test::writeText(release, ""); }
+};
 
 class UnattendedSigning : public cardbench::CardSigningTest {
 protected:
@@ -102,6 +113,12 @@ protected:
         return names;
     }
     bool marker() const { return fs::exists(out / markerName); }
+    // The server with its PIN from a tool that waits for the test.
+    std::vector<std::string> heldArguments(const HeldPINTool& tool) const {
+        std::vector<std::string> argv = arguments("secret-service:orlenda:holder");
+        argv.insert(argv.end(), {"--secret-tool-executable", tool.path.string()});
+        return argv;
+    }
     // VERIFY and INTERNAL AUTHENTICATE commands the card has received since the test began.
     int verifies() const { return plainCount("00200003"); }
     int signatures() const { return plainCount("00880000"); }
@@ -116,26 +133,6 @@ protected:
         EXPECT_EQ(child.wait(), 0);
         return result;
     }
-};
-
-// A PIN tool that waits for the test: it says it started, then waits for the release file (never
-// longer than the server's own deadline for it) and prints the PIN.
-struct HeldPINTool {
-    fs::path path, started, release;
-    explicit HeldPINTool(const fs::path& folder)
-        : path(folder / "held-secret-tool"), started(folder / "tool-started"), release(folder / "tool-release") {
-        fs::create_directories(folder);
-        test::writeText(path, "#!/bin/sh\n: > '" + started.string() + "'\ni=0\nwhile [ ! -e '" + release.string() +
-                                  "' ] && [ $i -lt 1250 ]; do sleep 0.02; i=$((i + 1)); done\nprintf '" +
-                                  cardbench::kPIN + "\\n'\n");
-        ::chmod(path.c_str(), 0755);
-    }
-    ~HeldPINTool() { letGo(); }
-    ::testing::AssertionResult waitUntilStarted() const {
-        if (bench::waitUntil([&] { return fs::exists(started); })) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "the PIN tool never started";
-    }
-    void letGo() const { test::writeText(release, ""); }
 };
 
 TEST_F(UnattendedSigning, EndToEndThroughTheSDKWithThePINInItsEnvironment) {
@@ -290,9 +287,7 @@ TEST_F(UnattendedSigning, NoOtherProgramReachesTheCardDuringASigning) {
 
 TEST_F(UnattendedSigning, ACardChangedAfterTheListingLeavesTheMarker) {
     HeldPINTool tool(dir.path());
-    std::vector<std::string> argv = arguments("secret-service:orlenda:holder");
-    argv.insert(argv.end(), {"--secret-tool-executable", tool.path.string()});
-    McpChild child(argv);
+    McpChild child(heldArguments(tool));
     child.send(signCall(1));
     ASSERT_TRUE(tool.waitUntilStarted());
     card0.setFile("GENERIC/0001", test::readFile(cardbench::pki("holder-enc.der")));
@@ -310,9 +305,7 @@ TEST_F(UnattendedSigning, ACardChangedAfterTheListingLeavesTheMarker) {
 // a cancelled queued request, a cancelled running one, a notice for an id not in flight.
 TEST_F(UnattendedSigning, TheRequestQueueWhileTheWorkerIsHeld) {
     HeldPINTool tool(dir.path());
-    std::vector<std::string> argv = arguments("secret-service:orlenda:holder");
-    argv.insert(argv.end(), {"--secret-tool-executable", tool.path.string()});
-    McpChild child(argv);
+    McpChild child(heldArguments(tool));
     child.send(signCall(1));
     ASSERT_TRUE(tool.waitUntilStarted());
     child.send(line("1", "ping"));
@@ -336,9 +329,7 @@ TEST_F(UnattendedSigning, TheRequestQueueWhileTheWorkerIsHeld) {
 TEST_F(UnattendedSigning, NineInFlightOrARepeatedIdEndTheProcess) {
     for (const bool repeated : {false, true}) {
         HeldPINTool tool(dir / (repeated ? "repeated" : "nine"));
-        std::vector<std::string> argv = arguments("secret-service:orlenda:holder");
-        argv.insert(argv.end(), {"--secret-tool-executable", tool.path.string()});
-        McpChild child(argv);
+        McpChild child(heldArguments(tool));
         child.send(signCall(1));
         ASSERT_TRUE(tool.waitUntilStarted());
         if (repeated) {

@@ -6,12 +6,12 @@ import { execFileSync } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { exitStatus } from "./common.mjs";
-import { connect, job, makeDocuments, makeSpool, mode, requestNames, runApp, sha256, stage, verify } from "./spool.mjs";
+import { connect, ghostscriptPDF, job, makeDocuments, makeSpool, mode, requestNames, runApp, sha256, stage, verify } from "./spool.mjs";
 
 const orlenda = process.env.ORLENDA;
 const tsaURL = readFileSync(process.env.APPROVAL_TSA_URL_FILE, "utf8").trim();
 const spool = makeSpool();
-const folder = makeDocuments(["contract.pdf"]);
+const folder = makeDocuments(["contract.pdf"], ghostscriptPDF());
 const client = await connect(spool, folder);
 const id = await stage(client, "contract.pdf");
 assert.deepEqual(await job(client, id), { jobId: id, state: "awaiting_user", cancellationRequested: false });

@@ -1,9 +1,9 @@
 // Shared by the approval scripts: a fresh private spool, documents to stage, the server with that
 // spool, and the stand-in approval application (Tests/Fixtures/approval) run as its README says.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { createHash } from "node:crypto";
-import { copyFileSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
+import { copyFileSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
@@ -36,11 +36,23 @@ export function makeSpool() {
   return base;
 }
 
-// A folder of unsigned documents under the given names.
-export function makeDocuments(names) {
+// A folder of unsigned documents under the given names (copies of `source`).
+export function makeDocuments(names, source = join(docs, "unsigned.pdf")) {
   const folder = fresh("orlenda-docs-");
-  for (const name of names) copyFileSync(join(docs, "unsigned.pdf"), join(folder, name));
+  for (const name of names) copyFileSync(source, join(folder, name));
   return folder;
+}
+
+// A two-page PDF from Ghostscript's pdfwrite, as a person's document would be.
+export function ghostscriptPDF() {
+  const folder = fresh("orlenda-gs-");
+  writeFileSync(
+    join(folder, "doc.ps"),
+    "%!PS\n/Times-Roman findfont 24 scalefont setfont\n72 700 moveto (Contract, page one) show\nshowpage\n" +
+      "72 700 moveto (Page two) show\nshowpage\n",
+  );
+  execFileSync("ps2pdf", [join(folder, "doc.ps"), join(folder, "doc.pdf")]);
+  return join(folder, "doc.pdf");
 }
 
 export function sha256(path) {

@@ -9,6 +9,9 @@
 #ifndef VELMORA_BRIDGE_HOST
 #define VELMORA_BRIDGE_HOST ""
 #endif
+#ifndef VELMORA_BRIDGE_CONTROL_HOST
+#define VELMORA_BRIDGE_CONTROL_HOST ""
+#endif
 #ifndef VELMORA_TLS_P12_PASSWORD
 #define VELMORA_TLS_P12_PASSWORD ""
 #endif
@@ -37,6 +40,8 @@ Setting portalHost() {
     if (const char* env = std::getenv("KAVRO_BRIDGE_HOST")) return {env, "KAVRO_BRIDGE_HOST"};
     return {VELMORA_BRIDGE_HOST, "VELMORA_BRIDGE_HOST"};
 }
+
+std::string_view controlHost() { return VELMORA_BRIDGE_CONTROL_HOST; }
 
 bool isPlainDNSName(std::string_view name) {
     if (name.empty() || name.size() > 253) return false;

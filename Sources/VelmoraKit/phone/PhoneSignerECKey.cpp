@@ -1,12 +1,11 @@
 #include "phone/PhoneSignerECKey.hpp"
 
-#include "core/VmLog.hpp"
 #include "phone/PhoneSignerHandshakeFailure.hpp"
 
 #include <cpcsc.h>
 
+#include <cstdio>
 #include <cstdlib>
-#include <string>
 
 namespace velmora {
 
@@ -17,10 +16,9 @@ constexpr std::size_t scalarBytes = 32, pointBytes = 33, keyBytes = 32, nonceByt
 namespace detail {
 
 void phoneSignerFatal(std::string_view what) noexcept {
-    try {
-        // trace goes to standard error unbuffered, so the line is out before the abort.
-        VmLog::trace("phone signer: " + std::string(what) + "; stopping");
-    } catch (...) {}
+    // Straight to standard error in one write, not through the log sink: the programs silence or
+    // filter the sink, and this line is the only trace of why the process stopped.
+    std::fprintf(stderr, "phone signer: %.*s; stopping\n", static_cast<int>(what.size()), what.data());
     std::abort();
 }
 

@@ -55,7 +55,7 @@ enum class PhoneSignerDraw {
 // fixed values. A failure of the native layer stops the process.
 void phoneSignerDraw(PhoneSignerDraw what, std::span<std::uint8_t> out);
 
-// One log line naming what failed, then abort: for native failures no caller could handle (key
+// One line on standard error naming what failed, then abort: for native failures no caller could handle (key
 // generation, random source, HMAC, HKDF) and a record counter that would wrap.
 [[noreturn]] void phoneSignerFatal(std::string_view what) noexcept;
 

@@ -5,6 +5,7 @@
 #include "phone/PhoneSignerKeySchedule.hpp"
 
 #include "core/DER.hpp"
+#include "core/VmLog.hpp"
 #include "VelmoraKit/phone/PhonePeers.hpp"
 
 #include <gtest/gtest.h>
@@ -299,4 +300,18 @@ TEST(PhoneSignerChannel, SealsAndOpensConcurrently) {
     computerSealsMore.join();
     EXPECT_EQ(c.computer.sent(), 2u * count);
     EXPECT_EQ(c.phone.received(), static_cast<std::uint64_t>(count));
+}
+
+// A native failure stops the process, but never silently: its one line reaches standard error both
+// with the default log sink and with logging switched off, as the programs run.
+TEST(PhoneSignerFatalDeathTest, WritesItsLineToStandardErrorThenAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(detail::phoneSignerFatal("record counter exhausted"),
+                 "phone signer: record counter exhausted; stopping\n");
+    EXPECT_DEATH(
+        {
+            VmLog::setSink({});
+            detail::phoneSignerFatal("HMAC-SHA256 failed");
+        },
+        "phone signer: HMAC-SHA256 failed; stopping\n");
 }

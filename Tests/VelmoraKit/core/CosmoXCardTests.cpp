@@ -1,4 +1,5 @@
 #include "core/CardError.hpp"
+#include "core/CommandAPDU.hpp"
 #include "core/CosmoXCard.hpp"
 
 #include "Support/TestSupport.hpp"
@@ -87,6 +88,40 @@ std::string headerOf(const Bytes& protectedCommand) {
 }
 
 }  // namespace
+
+// The four short cases at their limits, and lengths only the extended form could carry: those are
+// refused, never cut to one byte (Lc 256 would travel as 00, Le 257 as 01).
+TEST(CommandAPDU, EncodesShortCasesAndRefusesLengthsThatDoNotFit) {
+    const SecureBytes max(255, 0xAB);
+    struct Case {
+        SecureBytes data;
+        std::optional<std::size_t> le;
+        std::string encoded;
+    };
+    const Case encodes[] = {
+        {{}, {}, "00A40000"},
+        {{}, 1, "00A4000001"},
+        {{}, 256, "00A4000000"},
+        {{0x3F, 0x00}, {}, "00A40000023F00"},
+        {{0x3F, 0x00}, 256, "00A40000023F0000"},
+        {max, 255, "00A40000FF" + hex(max) + "FF"},
+    };
+    for (const Case& c : encodes) {
+        EXPECT_EQ(hex(CommandAPDU{0x00, 0xA4, 0x00, 0x00, c.data, c.le}.encoded()), c.encoded);
+    }
+    const std::pair<CommandAPDU, std::string> refused[] = {
+        {{0x00, 0xA4, 0x00, 0x00, SecureBytes(256, 0xAB), {}}, "APDU data longer than 255 bytes"},
+        {{0x00, 0xA4, 0x00, 0x00, SecureBytes(65535, 0xAB), 256}, "APDU data longer than 255 bytes"},
+        {{0x00, 0xB0, 0x00, 0x00, {}, 0}, "APDU Le outside 1-256"},
+        {{0x00, 0xB0, 0x00, 0x00, {}, 257}, "APDU Le outside 1-256"},
+        {{0x00, 0xB0, 0x00, 0x00, {0x01}, 65536}, "APDU Le outside 1-256"},
+    };
+    for (const auto& [command, text] : refused) {
+        const CardError e = cardErrorOf([&] { (void)command.encoded(); });
+        EXPECT_EQ(e.kind(), CardError::Kind::signFailed);
+        EXPECT_EQ(e.text(), text);
+    }
+}
 
 TEST(CosmoXCard, AuthenticationReproducesTheCrossCheckTranscript) {
     auto fake = std::make_shared<FakeCard>();

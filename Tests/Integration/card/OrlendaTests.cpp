@@ -2,12 +2,16 @@
 // real pcscd, the software card and the local time-stamping authority.
 #include "CardBench.hpp"
 
+#include "VelmoraKit/signing/CraftedPDFs.hpp"
+
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <set>
 
 using namespace velmora;
 using namespace velmora::cardbench;
@@ -159,6 +163,24 @@ TEST_F(Orlenda, SignRefusesAFIFOAsInputWithoutWaitingForAWriter) {
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(std::filesystem::exists(dir / "out.pdf"));
     EXPECT_TRUE(card0.receivedAPDUs().empty());
+}
+
+// A document the signer refuses ends the command with its reason and status 1; the folder is as it was
+// (no output, no hidden temporary file). One crafted document per reason.
+TEST_F(Orlenda, ARefusedPDFLeavesTheFolderAsItWas) {
+    std::set<std::string> reasons;
+    for (const test::CraftedPDF& crafted : test::craftedPDFs()) {
+        if (!crafted.refusal || !reasons.insert(*crafted.refusal).second) continue;
+        SCOPED_TRACE(crafted.name);
+        test::TempDir dir;
+        const auto in = pades::writePDF(dir, "in.pdf", bytesOf(crafted.pdf));
+        const std::vector<std::string> before = listing(dir);
+        const ProcessResult r = orlenda({"sign", in.string()}, withPIN(kPIN));
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_EQ(lastLine(r.err), "error: Signing failed: " + *crafted.refusal + "\n") << r.err;
+        EXPECT_EQ(listing(dir), before);
+    }
+    EXPECT_FALSE(reasons.empty());
 }
 
 // The PIN line is read up to 1 KiB: a longer line is no PIN, and no PIN try is spent on it.

@@ -300,6 +300,9 @@ TEST_F(Orlenda, ExitStatusesFromRealCauses) {
     EXPECT_EQ(lastLine(r.err), "error: Signing failed: Wrong PIN, 2 attempts remaining\n");
     EXPECT_EQ(tsaRequests(), requests);
     EXPECT_FALSE(std::filesystem::exists(out));
+    // The failed command ended its transaction and disconnected before it exited: another program
+    // gets the card to itself at once, not only once pcscd has cleaned up after a closed socket.
+    EXPECT_NO_THROW(PCSCTransport(bench::kReader0, true).disconnect());
 
     // 6: the time-stamping authority is down.
     RefusedPort down;

@@ -44,3 +44,4 @@ target_compile_definitions(bridge_card_tests PRIVATE ${_bridge_definitions}
 target_link_libraries(bridge_card_tests PRIVATE TestSupport GTest::gtest_main)
 gtest_discover_tests(bridge_card_tests DISCOVERY_TIMEOUT 60
   PROPERTIES LABELS card RESOURCE_LOCK pcscd FIXTURES_REQUIRED pcscd TIMEOUT 300)
+

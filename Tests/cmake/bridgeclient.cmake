@@ -22,11 +22,12 @@ set_tests_properties(bridgeclient.browser PROPERTIES
 # playwright-core).
 add_executable(bridge_browser_tests ${CMAKE_CURRENT_SOURCE_DIR}/Integration/bridge/BrowserTests.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/Integration/pcsc/Bench.cpp)
-add_dependencies(bridge_browser_tests orlenda bridgehost bridge_identities)
+add_dependencies(bridge_browser_tests orlenda bridgehost bridge_identities test_pki)
 target_include_directories(bridge_browser_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/Integration/pcsc)
 target_compile_options(bridge_browser_tests PRIVATE ${VELMORA_WARNINGS})
 target_compile_definitions(bridge_browser_tests PRIVATE ${_bridge_definitions}
   VELMORA_PCSC_STATE_DIR="${VELMORA_PCSC_STATE_DIR}"
+  VELMORA_PADES_STATE_DIR="${VELMORA_CARD_STATE_DIR}"
   VELMORA_TEST_CARD_PIN="${VELMORA_TEST_CARD_PIN}"
   VELMORA_TEST_SM_MASTER="${VELMORA_TEST_SM_MASTER}"
   VELMORA_TEST_SM_HOST_SERIAL="${VELMORA_TEST_SM_HOST_SERIAL}")

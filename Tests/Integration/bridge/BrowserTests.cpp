@@ -3,6 +3,7 @@
 // that call orlenda server across origins, with the software card in a reader of the pcscd bench.
 #include "Bench.hpp"
 #include "BridgeBench.hpp"
+#include "Integration/pades/PadesBench.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -48,6 +49,7 @@ protected:
         env.emplace("KAVRO_TLS_P12", identity("localhost.p12").string());
         env.emplace("KAVRO_TLS_P12_PASSWORD", kPassword);
         env.emplace("KAVRO_BRIDGE_HOST", kPortalHost);
+        env.emplace("KAVRO_TSA_URL", tsaURL());
         auto server = std::make_unique<Background>(
             std::vector<std::string>{ORLENDA_PATH, "server", std::to_string(http_), std::to_string(https_)}, env);
         EXPECT_TRUE(server->waitForLine("Ctrl+C")) << server->errors();
@@ -95,6 +97,19 @@ protected:
         EXPECT_EQ(run.exitCode, 0) << run.output;
     }
 
+    static std::string tsaURL() {
+        std::string url = test::readText(pades::stateDir() / "tsa.url");
+        while (!url.empty() && (url.back() == '\n' || url.back() == '\r')) url.pop_back();
+        return url;
+    }
+    // VERIFY commands the card received since its log was cleared.
+    int verifyCommands() const {
+        int n = 0;
+        for (const auto& c : card0.plainCommands())
+            if (c.rfind("0020", 0) == 0) ++n;
+        return n;
+    }
+
     test::TempDir out;
     std::uint16_t http_ = 0, https_ = 0;
 };
@@ -119,4 +134,33 @@ TEST_F(BrowserBridge, AllowedPageListsTheCardAndStrangersStopAtTheGate) {
     const std::string log = server->output();
     EXPECT_NE(log.find("[DENY] origin " + kStranger), std::string::npos) << log;
     EXPECT_NE(log.find("[DENY] host rebind.test:" + std::to_string(http_)), std::string::npos) << log;
+}
+
+// The page sends a PDF with the card's PIN and gets it back signed: the bytes sent, then an
+// incremental update that pdfsig, qpdf and openssl accept. A job without a PIN fails before the card
+// with its text readable in the error header; two pages share one session's answer; a PIN session
+// kept by the first signature signs the second without a PIN.
+TEST_F(BrowserBridge, APageHasAPDFSignedWithTheCardsPIN) {
+    auto server = startServer();
+    const Bytes input = pades::ghostscriptPDF(out);
+    test::writeFile(out / "input.pdf", input);
+    const std::vector<std::string> scenarios = {"sign-data", "headers", "two-pages", "pin-session"};
+    const DriverRun run =
+        drive(scenarios, {{"BRIDGE_PIN", VELMORA_TEST_CARD_PIN}, {"BRIDGE_DATA", (out / "input.pdf").string()}});
+    expectPassed(run, scenarios);
+    const Bytes output = test::readFile(out / "sign-data.pdf");
+    pades::expectAccepted(out, input, output, 1);
+}
+
+// orlenda server sets no consent callback, so it never signs with the environment's PIN: it says
+// so at start, and a page without a PIN fails at the PIN's length check with nothing sent to the card.
+TEST_F(BrowserBridge, TheEnvironmentsPINIsNeverUsedForAPage) {
+    auto server = startServer({{"KAVRO_PIN", VELMORA_TEST_CARD_PIN}});
+    EXPECT_NE(server->errors().find("KAVRO_PIN is set but the bridge does not use it"), std::string::npos)
+        << server->errors();
+    card0.clearLog();
+    const DriverRun run =
+        drive({"sign-data"}, {{"BRIDGE_EXPECT_SIGN_ERROR", "Signing failed: PIN must be 4-8 characters"}});
+    expectPassed(run, {"sign-data"});
+    EXPECT_EQ(verifyCommands(), 0);
 }

@@ -107,4 +107,19 @@ VelmoraServer::CardResult VelmoraServer::signPDFOnCard(CosmoXCard& card, const R
     return {std::move(signedPDF), lowerSHA1(certificate)};
 }
 
+// The file route passes no reader: its contactless card stays connected until the frame ends.
+VelmoraServer::CardResult VelmoraServer::signXAdESOnCard(CosmoXCard& card, const ResolvedPIN& resolved,
+                                                         const std::optional<std::string>& expectedSHA1,
+                                                         const std::vector<std::filesystem::path>& files,
+                                                         const XAdESChoice& choice,
+                                                         const std::optional<Bytes>& pageCertificate,
+                                                         const std::optional<std::string>& reader) {
+    std::optional<std::string_view> expected;
+    if (expectedSHA1) expected = *expectedSHA1;
+    const Bytes certificate = card.prepareForSigning(resolved.pin.view(), expected);
+    if (pageCertificate && *pageCertificate != certificate) throw CardError::cardChanged();
+    Bytes xml = signXAdES(files, choice, certificate, cardSignBlock(card, certificate, reader));
+    return {std::move(xml), lowerSHA1(certificate)};
+}
+
 }  // namespace velmora

@@ -30,6 +30,14 @@ std::string base64FileAnswer(ByteView signedDocument) {
     return "{\"base64File\":\"" + base64Encode(signedDocument) + "\"}";
 }
 
+// The certificate the card must hold: the resolved one, else the page's.
+std::optional<std::string> expectedSHA1(const std::optional<std::string>& resolved,
+                                        const std::optional<Bytes>& pageCertificate) {
+    if (resolved) return resolved;
+    if (pageCertificate) return lowerSHA1(*pageCertificate);
+    return std::nullopt;
+}
+
 }  // namespace
 
 Bytes VelmoraServer::handleDataRoute(ByteView body, const std::optional<std::string>& origin,
@@ -77,9 +85,11 @@ void VelmoraServer::runDataJob(DataJob& job, const std::string& identifier, Sess
     const bool pdfMode = bridgetext::asciiLower(job.contentType) == "pdf";
     BridgeRequest reported = job.request;
     try {
-        if (!pdfMode) xadesUnavailable();
-        std::optional<PDFStampPlacement> placement;
-        if (pdfMode) placement = stampPlacement(job.request, *job.document, job.usePinSession.value_or(identifier));
+        if (!pdfMode) {
+            runDataXAdES(job, context, session, reported);
+            return;
+        }
+        const auto placement = stampPlacement(job.request, *job.document, job.usePinSession.value_or(identifier));
 
         if (const auto remote = signingSource()) {
             reported = remoteRequest(job.request, *remote);
@@ -104,10 +114,9 @@ void VelmoraServer::runDataJob(DataJob& job, const std::string& identifier, Sess
                 chooseReader(resolved.certificateSHA1, resolved.contactless, job.request);
             const Bytes bytes = input.read();
             checkPlacement(placement, bytes);
-            std::optional<std::string> expected = resolved.certificateSHA1;
-            if (!expected && job.pageCertificate) expected = lowerSHA1(*job.pageCertificate);
             CardResult result = withBridgeCard(reader, job.pageCertificate, [&](CosmoXCard& card) {
-                return signPDFOnCard(card, resolved, expected, bytes, job.pageCertificate, placement, reader);
+                return signPDFOnCard(card, resolved, expectedSHA1(resolved.certificateSHA1, job.pageCertificate), bytes,
+                                     job.pageCertificate, placement, reader);
             });
             BridgeFiles::TemporaryFile output("vma-out-" + BridgeFiles::randomUUID() + ".pdf");
             output.write(result.document);
@@ -119,6 +128,41 @@ void VelmoraServer::runDataJob(DataJob& job, const std::string& identifier, Sess
     } catch (...) {
         recordJobFailure(session, std::current_exception(), reported, AnswerForm::json);
     }
+}
+
+// Any content but a PDF: an XAdES signature over a private file holding the bytes sent.
+void VelmoraServer::runDataXAdES(DataJob& job, const JobContext& context, Session& session, BridgeRequest& reported) {
+    if (!xadesSigningAvailable()) xadesUnavailable();
+    const XAdESChoice choice{xadesFormat(job.format), job.signatureType != "Detached", requestedDigest(job.algorithm)};
+    const auto documentFile = [&] {
+        auto file = std::make_unique<BridgeFiles::TemporaryFile>("vma-xades-" + BridgeFiles::randomUUID() + ".xml");
+        file->write(*job.document);
+        job.document.reset();
+        return file;
+    };
+    if (const auto remote = signingSource()) {
+        reported = remoteRequest(job.request, *remote);
+        const std::string batch = remoteBatchID(context, remote->certificate);
+        const auto file = documentFile();
+        const Bytes xml =
+            signXAdES({file->path()}, choice, remote->certificate.der, remoteSignBlock(*remote, reported, batch));
+        session.payload = base64FileAnswer(xml);
+        if (onSignResult) onSignResult(reported, nullptr);
+        return;
+    }
+    const ResolvedPIN resolved = signingPIN(context, job.pin);
+    const std::optional<std::string> reader = chooseReader(resolved.certificateSHA1, resolved.contactless, job.request);
+    CardResult result;
+    {
+        const auto file = documentFile();
+        result = withBridgeCard(reader, job.pageCertificate, [&](CosmoXCard& card) {
+            return signXAdESOnCard(card, resolved, expectedSHA1(resolved.certificateSHA1, job.pageCertificate),
+                                   {file->path()}, choice, job.pageCertificate, reader);
+        });
+    }
+    session.payload = base64FileAnswer(result.document);
+    storePinSession(context, resolved, result.certificateSHA1);
+    if (onSignResult) onSignResult(job.request, nullptr);
 }
 
 }  // namespace velmora

@@ -19,8 +19,7 @@ struct VelmoraServer::FileJob {
     std::vector<std::string> files;
     std::optional<std::string> usePinSession;
     std::optional<std::string> origin;
-    bool enveloping = false;
-    bool sha1 = false;
+    XAdESChoice choice;
     std::optional<SecureString> pin;
     std::optional<std::string> certificateBase64;
 };
@@ -71,8 +70,6 @@ Bytes VelmoraServer::handleFileRoute(ByteView body, const std::optional<std::str
     const std::string signFormat = field(object, body, "signFormat").value_or("XAdES-T");
     const std::string type = field(object, body, "type").value_or("Detached");
     const std::optional<std::string> algorithm = field(object, body, "signAlgorithm");
-    std::string compact = bridgetext::asciiUpper(algorithm.value_or(""));
-    std::erase(compact, '-');
     std::optional<SecureString> pin;
     if (const auto text = field(object, body, "pin")) pin = SecureString(*text);
 
@@ -93,10 +90,11 @@ Bytes VelmoraServer::handleFileRoute(ByteView body, const std::optional<std::str
                           pin && !pin->empty(), algorithm, std::nullopt);
     request = applyPageCertificate(std::move(request), pageCertificate);
 
-    auto job = std::make_shared<FileJob>(
-        FileJob{std::move(request), object.empty() ? AnswerForm::xml : AnswerForm::json, signFormat,
-                field(object, body, "destinationFile").value_or(""), std::move(files), usePinSession, origin,
-                bridgetext::asciiLower(type) == "embedded", compact == "SHA1", std::move(pin), certificateBase64});
+    auto job = std::make_shared<FileJob>(FileJob{
+        std::move(request), object.empty() ? AnswerForm::xml : AnswerForm::json, signFormat,
+        field(object, body, "destinationFile").value_or(""), std::move(files), usePinSession, origin,
+        XAdESChoice{xadesFormat(signFormat), bridgetext::asciiLower(type) == "embedded", requestedDigest(algorithm)},
+        std::move(pin), certificateBase64});
     std::weak_ptr<VelmoraServer> weak = weak_from_this();
     Job run = [weak, job](const std::string& identifier, Session& session) {
         if (auto self = weak.lock()) self->runFileJob(*job, identifier, session);
@@ -104,12 +102,63 @@ Bytes VelmoraServer::handleFileRoute(ByteView body, const std::optional<std::str
     return openBridgeSession(allowedOrigin, std::move(run), ownOrigin, "/sign/file/PKCS11/");
 }
 
-void VelmoraServer::runFileJob(FileJob& job, const std::string&, Session& session) {
+void VelmoraServer::runFileJob(FileJob& job, const std::string& identifier, Session& session) {
     session.contentType = job.form == AnswerForm::json ? "application/json" : "application/xml";
+    const JobContext context{identifier, job.request, job.usePinSession, job.origin, currentEpoch()};
+    const BridgeFiles::Folder folder(fileFolder);
+    const bool derivedOutput = job.destinationFile.empty();
+    const std::string output = derivedOutput ? job.files.front() + ".xades" : job.destinationFile;
+    // Every file is read beneath the folder, and a named output that exists refused, before the
+    // host or the card is asked; the signature file is created only once it is complete.
+    const auto checkedFiles = [&] {
+        std::vector<std::filesystem::path> paths;
+        for (const auto& file : job.files) {
+            (void)folder.read(file);
+            paths.push_back(folder.openPath(file));
+        }
+        folder.checkOutput(output, !derivedOutput);
+        return paths;
+    };
+    const auto writeOutput = [&](ByteView xml) {
+        return derivedOutput ? folder.createNextFree(output, ".xades", xml) : folder.createNew(output, xml);
+    };
+    const auto succeed = [&](const std::string& path, const BridgeRequest& request) {
+        session.payload = job.form == AnswerForm::json
+                              ? "{\"fileLocation\":\"" + jsonEscaped(path) + "\",\"signatures\":[]}"
+                              : "<XadesSignatureModelContainer><fileLocation>" + xmlEscaped(path) +
+                                    "</fileLocation><signatures/></XadesSignatureModelContainer>";
+        if (onSignResult) onSignResult(request, nullptr);
+    };
+    BridgeRequest reported = job.request;
     try {
-        xadesUnavailable();
+        if (!xadesSigningAvailable()) xadesUnavailable();
+        if (const auto remote = signingSource()) {
+            reported = remoteRequest(job.request, *remote);
+            const std::string batch = remoteBatchID(context, remote->certificate);
+            const Bytes xml = signXAdES(checkedFiles(), job.choice, remote->certificate.der,
+                                        remoteSignBlock(*remote, reported, batch));
+            return succeed(writeOutput(xml), reported);
+        }
+
+        std::optional<SecureString> pin = job.pin;
+        if (pin && pin->empty()) pin.reset();
+        const ResolvedPIN resolved = signingPIN(context, pin);
+        const std::optional<std::string> reader =
+            chooseReader(resolved.certificateSHA1, resolved.contactless, job.request);
+        std::optional<Bytes> pageCertificate;
+        if (job.certificateBase64 && !job.certificateBase64->empty())
+            pageCertificate = base64Decode(*job.certificateBase64);
+        const std::vector<std::filesystem::path> paths = checkedFiles();
+        const CardResult result = withBridgeCard(reader, pageCertificate, [&](CosmoXCard& card) {
+            const std::optional<std::string> expected =
+                resolved.certificateSHA1 ? resolved.certificateSHA1 : job.request.certificateSHA1;
+            return signXAdESOnCard(card, resolved, expected, paths, job.choice, pageCertificate, std::nullopt);
+        });
+        const std::string path = writeOutput(result.document);
+        storePinSession(context, resolved, result.certificateSHA1);
+        succeed(path, job.request);
     } catch (...) {
-        recordJobFailure(session, std::current_exception(), job.request, job.form);
+        recordJobFailure(session, std::current_exception(), reported, job.form);
     }
 }
 

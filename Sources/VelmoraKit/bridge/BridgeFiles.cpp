@@ -207,6 +207,12 @@ Bytes Folder::read(std::string_view path) const {
     }
 }
 
+std::filesystem::path Folder::openPath(std::string_view path) const {
+    if (!folder_) outside(path);
+    if (!path.empty() && path.front() == '/') return std::filesystem::path(path);
+    return (*folder_ / std::filesystem::path(path)).lexically_normal();
+}
+
 std::optional<long long> Folder::size(std::string_view path) const noexcept {
     try {
         const Location at = locate(folder_, path);
@@ -246,10 +252,13 @@ std::string Folder::createNextFree(std::string_view path, std::string_view exten
 std::string numberedName(std::string_view path, std::string_view extension, int n) {
     const std::size_t slash = path.rfind('/');
     const std::string_view last = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
-    const std::string number = " " + std::to_string(n);
-    if (last.size() > extension.size() && last.ends_with(extension))
-        return std::string(path.substr(0, path.size() - extension.size())) + number + std::string(extension);
-    return std::string(path) + number;
+    // Appended piece by piece: g++ 12 at -O3 warns of a false overlap in "literal" + string.
+    const bool hasExtension = last.size() > extension.size() && last.ends_with(extension);
+    std::string name(hasExtension ? path.substr(0, path.size() - extension.size()) : path);
+    name += ' ';
+    name += std::to_string(n);
+    if (hasExtension) name += extension;
+    return name;
 }
 
 TemporaryFile::TemporaryFile(const std::string& name) : path_(std::filesystem::temp_directory_path() / name) {

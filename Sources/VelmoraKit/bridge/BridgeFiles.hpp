@@ -30,6 +30,9 @@ public:
     // The whole content of the regular file the path names, opened without blocking (a FIFO or a
     // device is refused, never read).
     Bytes read(std::string_view path) const;
+    // The path by which another reader opens what `read` read: beneath the folder when relative,
+    // as written when absolute (which `read` found beneath the folder).
+    std::filesystem::path openPath(std::string_view path) const;
     // The file's size from the file system, or nothing when it cannot be had beneath the folder.
     std::optional<long long> size(std::string_view path) const noexcept;
 

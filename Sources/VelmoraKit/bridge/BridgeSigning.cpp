@@ -1,5 +1,6 @@
 #include "bridge/BridgeSigning.hpp"
 
+#include "bridge/BridgeText.hpp"
 #include "core/CardError.hpp"
 #include "signing/StampPDF.hpp"
 #include "signing/Validator.hpp"
@@ -41,7 +42,26 @@ void checkPlacement(const std::optional<PDFStampPlacement>& placement, ByteView 
     if (!StampPDF::hasPage(*placement, pdf)) throw CardError::signFailed(StampPDF::unsupportedMessage);
 }
 
+XAdESChoice::Format xadesFormat(const std::string& text) {
+    if (text == "XAdES-BES") return XAdESChoice::Format::bes;
+    if (text == "XAdES-C") return XAdESChoice::Format::c;
+    return XAdESChoice::Format::t;
+}
+
+DigestAlgorithm requestedDigest(const std::optional<std::string>& text) {
+    std::string compact = bridgetext::asciiUpper(text.value_or(""));
+    std::erase(compact, '-');
+    return compact == "SHA1" ? DigestAlgorithm::sha1 : DigestAlgorithm::sha256;
+}
+
+bool xadesSigningAvailable() noexcept { return false; }
+
 void xadesUnavailable() { throw CardError::signFailed("XAdES signing is not available in this build"); }
+
+Bytes signXAdES(const std::vector<std::filesystem::path>&, const XAdESChoice&, ByteView,
+                const PAdESSigner::SignBlock&) {
+    xadesUnavailable();
+}
 
 BridgeRequest applyPageCertificate(BridgeRequest request, const std::optional<Bytes>& certificate) {
     if (!certificate) return request;

@@ -35,6 +35,8 @@ struct c_tls_server;
 
 namespace velmora {
 
+struct XAdESChoice;
+
 class VelmoraServer : public std::enable_shared_from_this<VelmoraServer> {
 public:
     static constexpr std::uint16_t defaultHTTPPort = 18480;
@@ -261,6 +263,10 @@ private:
                              const std::optional<Bytes>& pageCertificate,
                              const std::optional<PDFStampPlacement>& placement,
                              const std::optional<std::string>& reader);
+    CardResult signXAdESOnCard(CosmoXCard& card, const ResolvedPIN& resolved,
+                               const std::optional<std::string>& expectedSHA1,
+                               const std::vector<std::filesystem::path>& files, const XAdESChoice& choice,
+                               const std::optional<Bytes>& pageCertificate, const std::optional<std::string>& reader);
 
     // The signing routes (on "kavro-server") and their workers (on "kavro-server-work").
     Bytes handleDataRoute(ByteView body, const std::optional<std::string>& origin, const std::string& allowedOrigin,
@@ -270,6 +276,7 @@ private:
     Bytes handleFileRoute(ByteView body, const std::optional<std::string>& origin, const std::string& allowedOrigin,
                           const std::string& ownOrigin, const std::optional<std::string>& usePinSession);
     void runDataJob(DataJob& job, const std::string& identifier, Session& session);
+    void runDataXAdES(DataJob& job, const JobContext& context, Session& session, BridgeRequest& reported);
     void runPDFJob(PDFJob& job, const std::string& identifier, Session& session);
     void runFileJob(FileJob& job, const std::string& identifier, Session& session);
 

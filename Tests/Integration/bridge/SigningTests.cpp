@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <thread>
@@ -34,7 +35,8 @@ struct Answer {
     int status = 0;
     std::string body;
     std::optional<std::string> error;  // the error header
-    std::string identifier;            // of the session
+    std::string contentType;
+    std::string identifier;  // of the session
     nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
     Bytes signedDocument() const {
         const auto j = json();
@@ -118,14 +120,16 @@ protected:
         answer.status = polled.status;
         answer.body = polled.body;
         answer.error = polled.header("error");
+        answer.contentType = polled.header("Content-Type").value_or("");
         return answer;
     }
 
     Answer signData(const Bytes& document, const std::optional<std::string>& pin,
                     const std::optional<std::string>& origin = kPortal, const std::string& query = "",
-                    bool keep = false) {
+                    bool keep = false, const nlohmann::json& extra = nlohmann::json::object()) {
         nlohmann::json body = {{"data", base64Encode(document)}, {"contentType", "pdf"}};
         if (pin) body["pin"] = *pin;
+        body.update(extra);
         return post("/sign/data" + query, body.dump(), origin, keep);
     }
 
@@ -339,16 +343,20 @@ TEST_F(BridgeSigning, StampPreviewsAreAskedOncePerBatch) {
 
     EXPECT_EQ(signData(pdf, kPIN, kOther, batch).status, 200);
     EXPECT_EQ(previews, 2) << "another origin asks again";
+    const nlohmann::json pageCertificate = {
+        {"certificate", {{"certificateBase64", base64Encode(test::readFile(pki("holder.der")))}}}};
+    EXPECT_EQ(signData(pdf, kPIN, kOther, batch, false, pageCertificate).status, 200);
+    EXPECT_EQ(previews, 3) << "another certificate asks again";
 
     // Page 3 does not exist in a two-page document: asked again.
     placement = PDFStampPlacement(2, false, 0.5, 0.7, 0.4, 0.15, PDFStampLanguage::en);
     const Answer page3 = signData(pdf, kPIN, kPortal, "?use_pin_session=P3");
     EXPECT_EQ(page3.error, "Signing failed: " + std::string(StampPDF::unsupportedMessage));
-    EXPECT_EQ(previews, 3);
+    EXPECT_EQ(previews, 4);
 
     server->previewPDFEnabled = [] { return false; };
     EXPECT_EQ(signData(pdf, kPIN, kPortal, batch).status, 200);
-    EXPECT_EQ(previews, 3) << "previews switched off";
+    EXPECT_EQ(previews, 4) << "previews switched off";
     server->previewPDFEnabled = nullptr;
 
     server->previewPDF = [&](const BridgeRequest&, ByteView) {
@@ -504,4 +512,52 @@ TEST_F(BridgeSigning, AFileChangedAfterPlacementIsRefused) {
     const Answer answer = signPDF({{"originalFile", "in.pdf"}, {"pin", kPIN}});
     EXPECT_EQ(answer.json()["error"], "Signing failed: The PDF changed after stamp placement. Open the preview again");
     EXPECT_FALSE(fs::exists(folder / "in-signed.pdf"));
+}
+
+// Until this build has the XAdES signer, every XAdES job fails with that text before a PIN, a card
+// or a file is used, in the answer form of its request; the route itself still checks its body.
+TEST_F(BridgeSigning, XAdESJobsFailWithoutTheSigner) {
+    const std::string unavailable = "Signing failed: XAdES signing is not available in this build";
+    test::writeFile(folder / "a.txt", bytesOf("first"));
+    test::writeFile(folder / "b.txt", bytesOf("second"));
+    hostAuthorizes(true);
+
+    Answer answer = signData(bytesOf("<doc/>"), kPIN, kPortal, "", false, {{"contentType", "xml"}});
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.error, unavailable);
+    EXPECT_EQ(answer.json()["error"], unavailable);
+
+    answer =
+        post("/sign/file", nlohmann::json{{"filesToSign", {"a.txt", "b.txt"}}, {"pin", kPIN}}.dump(), std::nullopt);
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.contentType, "application/json");
+    EXPECT_EQ(answer.json()["error"], unavailable);
+
+    answer = post(
+        "/sign/file",
+        "<request><filesToSign>a.txt</filesToSign><filesToSign>b.txt</filesToSign><pin>" + kPIN + "</pin></request>",
+        std::nullopt);
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.contentType, "application/xml");
+    EXPECT_EQ(answer.body, "<error>" + unavailable + "</error>");
+    const fs::path xml = scratch / "answer.xml";
+    test::writeFile(xml, bytesOf(answer.body));
+    EXPECT_EQ(test::run({"xmllint", "--noout", xml.string()}).exitCode, 0);
+
+    const auto created = bridgetest::parse(
+        route(bridgetest::get("/sign/file", senderHeaders(std::nullopt), 18480, "POST", R"({"filesToSign":[]})")));
+    EXPECT_EQ(created.status, 400);
+    EXPECT_EQ(created.body, R"({"error":"missing filesToSign"})");
+
+    EXPECT_EQ(askedCount(), 0u);
+    EXPECT_EQ(verifyCommands(), 0);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder.path())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "b.txt"}));
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[1].first.operation, BridgeRequest::Operation::signFile);
+    EXPECT_EQ(results[1].first.documentName, "a.txt, b.txt");
+    EXPECT_EQ(results[1].first.contentBytes, 11);
 }

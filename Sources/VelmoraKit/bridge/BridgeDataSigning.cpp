@@ -26,8 +26,12 @@ namespace {
 
 constexpr const char* kDefaultFormat = "XAdES-T";
 
+// Built in place: the answer of a large document is held once, not once per concatenation.
 std::string base64FileAnswer(ByteView signedDocument) {
-    return "{\"base64File\":\"" + base64Encode(signedDocument) + "\"}";
+    std::string answer = "{\"base64File\":\"";
+    appendBase64(answer, signedDocument, 2);
+    answer += "\"}";
+    return answer;
 }
 
 // The certificate the card must hold: the resolved one, else the page's.

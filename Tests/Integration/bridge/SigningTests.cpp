@@ -6,6 +6,7 @@
 
 #include "../../VelmoraKit/bridge/BridgeTestSupport.hpp"
 #include "VelmoraKit/signing/CMSPeers.hpp"
+#include "bridge/BridgeSigning.hpp"
 #include "bridge/VelmoraServer.hpp"
 #include "core/Base64.hpp"
 #include "core/PCSCTransport.hpp"
@@ -194,6 +195,22 @@ protected:
     std::vector<BridgeRequest> asked, remoteRequests;
     std::vector<std::string> batches;
 };
+
+// xmlsec1 up to the test root with the signing CA as intermediate; detached files mapped by name.
+bool xmlsecVerifies(const fs::path& xml, const std::vector<fs::path>& detached = {}) {
+    std::vector<std::string> argv = {"xmlsec1",         "--verify",
+                                     "--trusted-pem",   pki("root-ca.pem").string(),
+                                     "--untrusted-pem", pki("signing-ca.pem").string(),
+                                     "--id-attr:Id",    "http://uri.etsi.org/01903/v1.3.2#:SignedProperties"};
+    for (const auto& file : detached) {
+        argv.push_back("--url-map:file:/" + file.filename().string());
+        argv.push_back(file.string());
+    }
+    argv.push_back(xml.string());
+    const auto r = test::run(argv);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    return r.exitCode == 0;
+}
 
 std::string sha256sum(const fs::path& file) { return test::runChecked({"sha256sum", file.string()}).out.substr(0, 64); }
 
@@ -517,6 +534,7 @@ TEST_F(BridgeSigning, AFileChangedAfterPlacementIsRefused) {
 // Until this build has the XAdES signer, every XAdES job fails with that text before a PIN, a card
 // or a file is used, in the answer form of its request; the route itself still checks its body.
 TEST_F(BridgeSigning, XAdESJobsFailWithoutTheSigner) {
+    if (xadesSigningAvailable()) GTEST_SKIP() << "this build signs XAdES";
     const std::string unavailable = "Signing failed: XAdES signing is not available in this build";
     test::writeFile(folder / "a.txt", bytesOf("first"));
     test::writeFile(folder / "b.txt", bytesOf("second"));
@@ -560,4 +578,64 @@ TEST_F(BridgeSigning, XAdESJobsFailWithoutTheSigner) {
     EXPECT_EQ(results[1].first.operation, BridgeRequest::Operation::signFile);
     EXPECT_EQ(results[1].first.documentName, "a.txt, b.txt");
     EXPECT_EQ(results[1].first.contentBytes, 11);
+}
+
+// With the XAdES signer: the data route's XML and the file route's signatures, detached over two
+// files of the folder and enveloping, verified by xmlsec1; the signature file is a new file.
+TEST_F(BridgeSigning, XAdESSignaturesThroughTheBridge) {
+    if (!xadesSigningAvailable()) GTEST_SKIP() << "this build has no XAdES signer";
+    const Answer data = signData(bytesOf("<doc>data</doc>"), kPIN, kPortal, "", false,
+                                 {{"contentType", "xml"}, {"signFormat", "XAdES-BES"}});
+    ASSERT_EQ(data.status, 200) << data.body;
+    const fs::path dataXML = scratch / "data.xml";
+    test::writeFile(dataXML, data.signedDocument());
+    EXPECT_TRUE(xmlsecVerifies(dataXML));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+
+    test::writeFile(folder / "a.txt", bytesOf("first"));
+    test::writeFile(folder / "b.txt", bytesOf("second"));
+    Answer file =
+        post("/sign/file",
+             nlohmann::json{{"filesToSign", {"a.txt", "b.txt"}}, {"pin", kPIN}, {"signFormat", "XAdES-BES"}}.dump(),
+             std::nullopt);
+    ASSERT_EQ(file.status, 200) << file.body;
+    EXPECT_EQ(file.body, R"({"fileLocation":"a.txt.xades","signatures":[]})");
+    EXPECT_TRUE(xmlsecVerifies(folder / "a.txt.xades", {folder / "a.txt", folder / "b.txt"}));
+    struct stat info {};
+    ASSERT_EQ(::stat((folder / "a.txt.xades").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    // The XML form (its element texts taken as written), enveloping, SHA-1, time-stamped, into a named
+    // file; then that name again.
+    const std::string xmlBody =
+        "<request><filesToSign>a.txt</filesToSign><type>EMBEDDED</type>"
+        "<signAlgorithm>sha-1</signAlgorithm><destinationFile>out & more.xml"
+        "</destinationFile><pin>" +
+        kPIN + "</pin></request>";
+    file = post("/sign/file", xmlBody, std::nullopt);
+    ASSERT_EQ(file.status, 200) << file.body;
+    EXPECT_EQ(file.contentType, "application/xml");
+    EXPECT_EQ(file.body,
+              "<XadesSignatureModelContainer><fileLocation>out &amp; more.xml</fileLocation>"
+              "<signatures/></XadesSignatureModelContainer>");
+    const fs::path answer = scratch / "answer.xml";
+    test::writeFile(answer, bytesOf(file.body));
+    EXPECT_EQ(test::run({"xmllint", "--noout", answer.string()}).exitCode, 0);
+    EXPECT_TRUE(xmlsecVerifies(folder / "out & more.xml"));
+    const std::string enveloping = test::readText(folder / "out & more.xml");
+    EXPECT_NE(enveloping.find("EncapsulatedTimeStamp"), std::string::npos);
+    EXPECT_NE(enveloping.find("xmldsig#rsa-sha1"), std::string::npos);
+    const std::string before = sha256sum(folder / "out & more.xml");
+    file = post("/sign/file", xmlBody, std::nullopt);
+    EXPECT_EQ(file.body, "<error>The output file already exists: out &amp; more.xml</error>");
+    EXPECT_EQ(sha256sum(folder / "out & more.xml"), before);
+
+    // A remote card signs the data route's XML too, its signature checked.
+    remoteCardSigningWith("holder.key.pem");
+    const Answer remote = signData(bytesOf("<doc>remote</doc>"), std::nullopt, kPortal, "", false,
+                                   {{"contentType", "xml"}, {"signFormat", "XAdES-BES"}});
+    ASSERT_EQ(remote.status, 200) << remote.body;
+    test::writeFile(dataXML, remote.signedDocument());
+    EXPECT_TRUE(xmlsecVerifies(dataXML));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }

@@ -4,6 +4,8 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 namespace orlenda {
@@ -29,6 +31,16 @@ int runServer(const std::vector<std::string>& commandLine) {
     auto server = velmora::VelmoraServer::create(velmora::BridgeOriginPolicy::vendorDefault(),
                                                  velmora::VelmoraServer::defaultTLSP12(), httpPort, httpsPort, true,
                                                  false, std::nullopt);
+    // The file routes read and write only beneath this folder.
+    if (const char* folder = std::getenv("KAVRO_BRIDGE_FOLDER"); folder != nullptr && *folder != '\0')
+        server->fileFolder = folder;
+    else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+        server->fileFolder = home;
+    // No host here asks its user before a signature, so the environment's PIN would let any admitted
+    // page or local process sign unseen: every signature needs the PIN typed on the page.
+    if (velmora::VelmoraServer::environmentPIN())
+        std::fputs("KAVRO_PIN is set but the bridge does not use it: each signature needs the PIN typed on the page.\n",
+                   stderr);
     // Runs until the process is killed; a listener that cannot start is thrown to main's one report.
     server->run();
 }

@@ -32,15 +32,19 @@ target_link_libraries(bridge_tests PRIVATE TestSupport GTest::gtest_main)
 gtest_discover_tests(bridge_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS bridge TIMEOUT 300)
 
 add_executable(bridge_card_tests ${CMAKE_CURRENT_SOURCE_DIR}/Integration/bridge/CardListingTests.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/Integration/bridge/SigningTests.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/Integration/pcsc/Bench.cpp)
-add_dependencies(bridge_card_tests orlenda bridgehost)
+add_dependencies(bridge_card_tests orlenda bridgehost test_pki)
 target_include_directories(bridge_card_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/Integration/pcsc)
 target_compile_options(bridge_card_tests PRIVATE ${VELMORA_WARNINGS})
 target_compile_definitions(bridge_card_tests PRIVATE ${_bridge_definitions}
   VELMORA_PCSC_STATE_DIR="${VELMORA_PCSC_STATE_DIR}"
+  VELMORA_PADES_STATE_DIR="${VELMORA_CARD_STATE_DIR}"
   VELMORA_TEST_CARD_PIN="${VELMORA_TEST_CARD_PIN}"
   VELMORA_TEST_SM_MASTER="${VELMORA_TEST_SM_MASTER}"
   VELMORA_TEST_SM_HOST_SERIAL="${VELMORA_TEST_SM_HOST_SERIAL}")
 target_link_libraries(bridge_card_tests PRIVATE TestSupport GTest::gtest_main)
+velmora_stamp_resources(bridge_card_tests)
 gtest_discover_tests(bridge_card_tests DISCOVERY_TIMEOUT 60
   PROPERTIES LABELS card RESOURCE_LOCK pcscd FIXTURES_REQUIRED pcscd TIMEOUT 300)
+

@@ -1,7 +1,6 @@
 # Card signing bench: the signing gateway and the orlenda program against the software card of the
 # pcscd bench, time-stamped by a TSA of their own. The TSA joins the "pcscd" fixture as a second
 # setup step, so every card test can reach it; it is stopped by its PID with the fixture.
-set(VELMORA_CARD_STATE_DIR "${CMAKE_BINARY_DIR}/card-bench" CACHE INTERNAL "State folder of the card signing bench")
 set(_card_trustctl /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/Fixtures/trust/trustctl.py)
 
 file(GLOB CARD_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/Integration/card/*.cpp)

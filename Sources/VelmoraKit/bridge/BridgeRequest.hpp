@@ -2,6 +2,8 @@
 // consent to, the host's answer, and one event per answered HTTP request.
 #pragma once
 
+#include "core/SecureBytes.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,7 +47,7 @@ struct BridgeRequest {
 // The host's answer to a signing request.
 struct BridgeDecision {
     struct Allow {
-        std::optional<std::string> pin;
+        std::optional<SecureString> pin;  // a PIN the host collected from its user
         std::optional<std::string> certificateSHA1;
         bool operator==(const Allow&) const = default;
     };
@@ -54,7 +56,7 @@ struct BridgeDecision {
     };
     std::variant<Allow, Deny> value;
 
-    static BridgeDecision allow(std::optional<std::string> pin = std::nullopt,
+    static BridgeDecision allow(std::optional<SecureString> pin = std::nullopt,
                                 std::optional<std::string> certificateSHA1 = std::nullopt) {
         return {Allow{std::move(pin), std::move(certificateSHA1)}};
     }

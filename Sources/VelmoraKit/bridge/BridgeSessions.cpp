@@ -38,7 +38,7 @@ Bytes sessionResponse(const VelmoraServer::Session& session, const std::string& 
 }  // namespace
 
 Bytes VelmoraServer::openBridgeSession(const std::string& allowedOrigin, Job job, const std::string& ownOrigin,
-                                       const std::string& pollPrefix) {
+                                       const std::string& pollPrefix, const std::string& locationSuffix) {
     pruneReadySessions();
     const std::string identifier = newSessionIdentifier();
     sessions_[identifier] = Session{allowedOrigin, false, "", "application/json", std::nullopt};
@@ -46,7 +46,7 @@ Bytes VelmoraServer::openBridgeSession(const std::string& allowedOrigin, Job job
     workQueue_->async([weak, allowedOrigin, job = std::move(job), identifier] {
         if (auto self = weak.lock()) self->runBridgeJob(allowedOrigin, job, identifier);
     });
-    return httpCreatedResponse(identifier, allowedOrigin, ownOrigin + pollPrefix + identifier);
+    return httpCreatedResponse(identifier, allowedOrigin, ownOrigin + pollPrefix + identifier + locationSuffix);
 }
 
 void VelmoraServer::runBridgeJob(const std::string& allowedOrigin, const Job& job, const std::string& identifier) {

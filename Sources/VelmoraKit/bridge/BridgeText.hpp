@@ -13,6 +13,9 @@ std::string_view trimHorizontal(std::string_view text);
 // ASCII lower case; other bytes unchanged.
 std::string asciiLower(std::string_view text);
 
+// ASCII upper case; other bytes unchanged.
+std::string asciiUpper(std::string_view text);
+
 // Case-insensitive comparison of ASCII letters; other bytes compare exactly.
 bool asciiEqualsIgnoringCase(std::string_view a, std::string_view b);
 

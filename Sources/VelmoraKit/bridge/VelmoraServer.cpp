@@ -258,6 +258,7 @@ void VelmoraServer::stop() {
         std::scoped_lock guard(pinLock_);
         pinSessions_.clear();
         remoteBatches_.clear();
+        ++pinEpoch_;
     }
     {
         std::scoped_lock guard(stampStateLock_);

@@ -6,11 +6,14 @@
 
 #include "bridge/BridgeOriginPolicy.hpp"
 #include "bridge/BridgeRequest.hpp"
+#include "bridge/ContactlessBridgeTransport.hpp"
 #include "bridge/POSIXHTTPListener.hpp"
 #include "core/Bytes.hpp"
 #include "core/CardTransport.hpp"
 #include "core/Clock.hpp"
+#include "core/CosmoXCard.hpp"
 #include "core/Error.hpp"
+#include "core/SecureBytes.hpp"
 #include "core/WorkQueue.hpp"
 #include "signing/PDFStampPlacement.hpp"
 #include "signing/SigningService.hpp"
@@ -19,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +34,8 @@
 struct c_tls_server;
 
 namespace velmora {
+
+struct XAdESChoice;
 
 class VelmoraServer : public std::enable_shared_from_this<VelmoraServer> {
 public:
@@ -104,6 +110,9 @@ public:
     std::function<std::string(const std::exception_ptr&)> errorMessage;
     std::function<void(const BridgeRequest&, const std::exception_ptr&)> onSignResult;
     std::function<void(std::uint16_t port, const std::exception_ptr&)> onListenerError;
+    // The folder that the file routes' paths must lie beneath (a relative path is taken beneath
+    // it); unset, every page-named path is refused.
+    std::optional<std::filesystem::path> fileFolder;
 
     bool isRunning() const noexcept { return isRunning_; }
 
@@ -131,14 +140,17 @@ public:
 
     // The session machinery the asynchronous routes share (on "kavro-server"): stores a new pending
     // session, schedules its job on "kavro-server-work" and returns the 201 answer whose Location is
-    // ownOrigin + pollPrefix + identifier.
+    // ownOrigin + pollPrefix + identifier (+ locationSuffix).
     Bytes openBridgeSession(const std::string& allowedOrigin, Job job, const std::string& ownOrigin,
-                            const std::string& pollPrefix);
+                            const std::string& pollPrefix, const std::string& locationSuffix = "");
     // A job's failure: the text for the page in the session's error and payload (JSON or XML form),
     // reported to onSignResult.
     enum class AnswerForm { json, xml };
     void recordJobFailure(Session& session, const std::exception_ptr& error, const BridgeRequest& request,
                           AnswerForm form);
+
+    // The PIN of the environment (KAVRO_PIN when present and not empty), read at each call.
+    static std::optional<SecureString> environmentPIN();
 
     // A request as a listener delivers it; the router runs on "kavro-server".
     void handleRequest(Bytes request, bool secure, POSIXHTTPListener::Respond respond);
@@ -148,7 +160,7 @@ public:
 
 private:
     struct PinSession {
-        std::string pin;
+        SecureString pin;
         std::string certificateSHA1;
         std::optional<std::string> origin;
         Clock::TimePoint lastUse;
@@ -167,6 +179,30 @@ private:
     };
     struct RequestParts;
     using Reply = std::function<void(Bytes)>;
+
+    // The PIN a signing job uses and the certificate (lower-case SHA-1) the card must hold.
+    struct ResolvedPIN {
+        SecureString pin;
+        std::optional<std::string> certificateSHA1;
+        bool contactless = false;
+    };
+    // What a card body produced: the signed document and the card certificate's lower-case SHA-1.
+    struct CardResult {
+        Bytes document;
+        std::string certificateSHA1;
+    };
+    using CardBody = std::function<CardResult(CosmoXCard&)>;
+    // The values every signing worker starts from.
+    struct JobContext {
+        std::string identifier;
+        BridgeRequest request;
+        std::optional<std::string> usePinSession;
+        std::optional<std::string> origin;
+        std::uint64_t epoch = 0;  // PIN sessions and batches of a job begun before a stop are dropped
+    };
+    struct DataJob;
+    struct PDFJob;
+    struct FileJob;
 
     VelmoraServer(BridgeOriginPolicy policy, std::optional<Bytes> tlsP12, std::uint16_t httpPort,
                   std::uint16_t httpsPort, bool allowsFileSystemRoutes, bool allowsLegacyDesktopClient,
@@ -202,6 +238,48 @@ private:
     // Certificate listing (on "kavro-server-work").
     std::string certificateListJSON();
 
+    // PIN sessions, remote batches, PIN resolution and reader choice (on "kavro-server-work").
+    std::uint64_t currentEpoch();
+    std::optional<ResolvedPIN> lookUpPinSession(const std::optional<std::string>& key,
+                                                const std::optional<std::string>& origin);
+    void storePinSession(const JobContext& job, const ResolvedPIN& resolved, const std::string& cardSHA1);
+    std::string remoteBatchID(const JobContext& job, const SigningService::CertificateSummary& certificate);
+    ResolvedPIN resolveSigningPIN(const BridgeRequest& request, const std::optional<SecureString>& pagePIN);
+    // A PIN session named by the job, else the PIN resolution.
+    ResolvedPIN signingPIN(const JobContext& job, const std::optional<SecureString>& pagePIN);
+    std::optional<std::string> chooseReader(const std::optional<std::string>& preferredSHA1, bool contactless,
+                                            const BridgeRequest& request);
+
+    // Stamp previews (on "kavro-server-work").
+    std::optional<PDFStampPlacement> stampPlacement(const BridgeRequest& request, ByteView pdf, const std::string& key);
+
+    // Card, contactless and remote signing (on "kavro-server-work").
+    std::optional<RemoteCard> signingSource();
+    BridgeRequest remoteRequest(const BridgeRequest& request, const RemoteCard& card) const;
+    CardResult withBridgeCard(const std::optional<std::string>& reader, const std::optional<Bytes>& pageCertificate,
+                              const CardBody& body);
+    CardResult signPDFOnCard(CosmoXCard& card, const ResolvedPIN& resolved,
+                             const std::optional<std::string>& expectedSHA1, ByteView pdf,
+                             const std::optional<Bytes>& pageCertificate,
+                             const std::optional<PDFStampPlacement>& placement,
+                             const std::optional<std::string>& reader);
+    CardResult signXAdESOnCard(CosmoXCard& card, const ResolvedPIN& resolved,
+                               const std::optional<std::string>& expectedSHA1,
+                               const std::vector<std::filesystem::path>& files, const XAdESChoice& choice,
+                               const std::optional<Bytes>& pageCertificate, const std::optional<std::string>& reader);
+
+    // The signing routes (on "kavro-server") and their workers (on "kavro-server-work").
+    Bytes handleDataRoute(ByteView body, const std::optional<std::string>& origin, const std::string& allowedOrigin,
+                          const std::string& ownOrigin, const std::optional<std::string>& usePinSession);
+    Bytes handlePDFRoute(ByteView body, const std::optional<std::string>& origin, const std::string& allowedOrigin,
+                         const std::string& ownOrigin, const std::optional<std::string>& usePinSession);
+    Bytes handleFileRoute(ByteView body, const std::optional<std::string>& origin, const std::string& allowedOrigin,
+                          const std::string& ownOrigin, const std::optional<std::string>& usePinSession);
+    void runDataJob(DataJob& job, const std::string& identifier, Session& session);
+    void runDataXAdES(DataJob& job, const JobContext& context, Session& session, BridgeRequest& reported);
+    void runPDFJob(PDFJob& job, const std::string& identifier, Session& session);
+    void runFileJob(FileJob& job, const std::string& identifier, Session& session);
+
     const std::shared_ptr<Clock> clock_;
     const BridgeOriginPolicy policy_;
     const std::optional<Bytes> tlsP12_;
@@ -228,10 +306,11 @@ private:
     // On "kavro-server-work" only.
     std::map<std::string, StampSession> stampSessions_;
 
-    std::mutex pinLock_;  // guards pinSessions_, remoteBatches_; never held with stampStateLock_
+    std::mutex pinLock_;  // guards pinSessions_, remoteBatches_, pinEpoch_; never held with stampStateLock_
     std::map<std::string, PinSession> pinSessions_;
     std::map<std::string, RemoteBatch> remoteBatches_;
-    std::mutex stampStateLock_;  // guards stampEpoch_
+    std::uint64_t pinEpoch_ = 0;  // raised by every stop
+    std::mutex stampStateLock_;   // guards stampEpoch_
     long long stampEpoch_ = 0;
 
     // Last: their threads end before the state above goes.
@@ -239,6 +318,9 @@ private:
     std::unique_ptr<SerialQueue> queue_;
 };
 
+// The request with certificateSHA1 (lower-case SHA-1) and certificateHolder (the subject's common
+// name, if any) of the page's certificate; unchanged without one.
+BridgeRequest applyPageCertificate(BridgeRequest request, const std::optional<Bytes>& certificate);
 // An error's own text (what()), or "unknown error".
 std::string defaultErrorText(const std::exception_ptr& error);
 // The text a page gets for an error that ended a signing job.

@@ -19,7 +19,12 @@ constexpr std::array<std::int8_t, 256> decodeTable = [] {
 
 std::string base64Encode(ByteView bytes) {
     std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+    appendBase64(out, bytes);
+    return out;
+}
+
+void appendBase64(std::string& out, ByteView bytes, std::size_t reserveAfter) {
+    out.reserve(out.size() + (bytes.size() + 2) / 3 * 4 + reserveAfter);
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         const std::uint32_t v = static_cast<std::uint32_t>(bytes[i]) << 16 | bytes[i + 1] << 8 | bytes[i + 2];
@@ -37,7 +42,6 @@ std::string base64Encode(ByteView bytes) {
         out.push_back(rest == 2 ? alphabet[(v >> 6) & 0x3F] : '=');
         out.push_back('=');
     }
-    return out;
 }
 
 std::optional<Bytes> base64Decode(std::string_view text) {

@@ -10,6 +10,8 @@
 namespace velmora {
 
 std::string base64Encode(ByteView bytes);
+// Appends the encoding to `out`, with room for `reserveAfter` more characters (one allocation).
+void appendBase64(std::string& out, ByteView bytes, std::size_t reserveAfter = 0);
 
 // Nothing unless the text is whole groups of four characters from the alphabet, with "=" only as
 // the padding of the last group (one or two). White space, a missing or extra "=", and any other

@@ -6,6 +6,9 @@
 #include "core/VmLog.hpp"
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 
 #include <cstdio>
 #include <fstream>
@@ -47,6 +50,26 @@ std::uint16_t port(const std::string& text) {
 
 nlohmann::json optionalText(const std::optional<std::string>& text) { return text ? nlohmann::json(*text) : nullptr; }
 
+// The raw PKCS#1 v1.5 signature of a DigestInfo with an RSA key in a PEM file: a remote card in software.
+Bytes signDigestInfo(const std::string& keyFile, ByteView digestInfo) {
+    FILE* file = std::fopen(keyFile.c_str(), "r");
+    if (!file) throw std::runtime_error("cannot read " + keyFile);
+    EVP_PKEY* key = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    if (!key) throw std::runtime_error("not a private key: " + keyFile);
+    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(key, nullptr);
+    Bytes signature(static_cast<std::size_t>(EVP_PKEY_get_size(key)));
+    std::size_t length = signature.size();
+    const bool ok = context && EVP_PKEY_sign_init(context) == 1 &&
+                    EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PADDING) == 1 &&
+                    EVP_PKEY_sign(context, signature.data(), &length, digestInfo.data(), digestInfo.size()) == 1;
+    EVP_PKEY_CTX_free(context);
+    EVP_PKEY_free(key);
+    if (!ok) throw std::runtime_error("the remote card's key cannot sign");
+    signature.resize(length);
+    return signature;
+}
+
 struct Outcome {
     bool ok = true;
     std::string text;
@@ -61,7 +84,8 @@ int main(int argc, char** argv) {
         std::fwrite(text.data(), 1, text.size(), stderr);
     });
 
-    std::optional<std::string> policyFile, identityFile, authorize, eventsFile;
+    std::optional<std::string> policyFile, identityFile, authorize, eventsFile, remoteKey;
+    std::optional<Bytes> remoteCertificate;
     std::uint16_t httpPort = 0, httpsPort = 0;
     bool requireHTTPS = false, fileSystemRoutes = false, legacy = false;
     std::optional<std::vector<SigningService::CertificateSummary>> demo;
@@ -93,6 +117,10 @@ int main(int argc, char** argv) {
         else if (option == "--authorize") {
             authorize = value();
             if (*authorize != "allow" && *authorize != "deny") fail("--authorize takes allow or deny");
+        } else if (option == "--remote-card") {
+            remoteCertificate = readFile(value());
+            if (!remoteCertificate) fail("cannot read " + std::string(argv[i]));
+            remoteKey = value();
         } else if (option == "--events")
             eventsFile = value();
         else
@@ -135,6 +163,16 @@ int main(int argc, char** argv) {
                                                {"documentCount", r.documentCount()}}
                                     .dump());
             return allow ? BridgeDecision::allow() : BridgeDecision::deny();
+        };
+    }
+
+    if (remoteCertificate) {
+        server->remoteCard = [certificate = *remoteCertificate, key = *remoteKey] {
+            return std::optional<VelmoraServer::RemoteCard>(
+                VelmoraServer::RemoteCard{SigningService::CertificateSummary(certificate),
+                                          [key](ByteView digestInfo, const BridgeRequest&, const std::string&) {
+                                              return signDigestInfo(key, digestInfo);
+                                          }});
         };
     }
 

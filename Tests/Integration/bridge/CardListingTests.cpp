@@ -1,9 +1,11 @@
 // GET /certificates with the card in a reader of the pcscd bench: the certificateModel entries, read
-// back by openssl, in process and through orlenda server.
+// back by openssl, in process and through orlenda server; and the desktop client's PDF route with
+// curl against orlenda server.
 #include "Bench.hpp"
 #include "BridgeBench.hpp"
 
 #include "../../VelmoraKit/bridge/BridgeTestSupport.hpp"
+#include "Integration/pades/PadesBench.hpp"
 #include "core/Base64.hpp"
 
 #include <nlohmann/json.hpp>
@@ -93,4 +95,44 @@ TEST_F(BridgeCard, OrlendaServerListsTheCardToCurl) {
     ASSERT_EQ(model.size(), 1u);
     EXPECT_NE(opensslSubject(model[0]["certificateBase64"]).find("ANA TESTOVA"), std::string::npos);
     EXPECT_EQ(bodyOf(r.out).find("\\/"), std::string::npos) << "no escaped solidus in the base64";
+}
+
+// The desktop client's way, with curl and the marker: orlenda server signs a PDF of its bridge folder
+// (KAVRO_BRIDGE_FOLDER) into a new file beside it, in the JSON and the XML form of the request.
+TEST_F(BridgeCard, OrlendaServerSignsAPDFOfTheBridgeFolderForCurl) {
+    test::TempDir folder, scratch;
+    const Bytes pdf = pades::ghostscriptPDF(scratch);
+    test::writeFile(folder / "in.pdf", pdf);
+    std::string tsa = test::readText(pades::stateDir() / "tsa.url");
+    while (!tsa.empty() && (tsa.back() == '\n' || tsa.back() == '\r')) tsa.pop_back();
+    const std::uint16_t port = freePort();
+    Background server({ORLENDA_PATH, "server", std::to_string(port), std::to_string(freePort())},
+                      {{"KAVRO_TLS_P12", std::nullopt},
+                       {"KAVRO_BRIDGE_HOST", std::nullopt},
+                       {"KAVRO_PIN", std::nullopt},
+                       {"KAVRO_TSA_URL", tsa},
+                       {"KAVRO_BRIDGE_FOLDER", folder.path().string()}});
+    ASSERT_TRUE(server.waitForLine("Ctrl+C"));
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    const auto signPDF = [&](const std::string& body, const std::string& contentType) {
+        const auto created = curl({"-H", "velmora: " + kMarker, "-H", "Content-Type: " + contentType, "--data-binary",
+                                   body, base + "/sign/pdf"});
+        EXPECT_EQ(statusOf(created.out), 201) << created.out;
+        const auto at = created.out.find("Location: ");
+        if (at == std::string::npos) return std::string();
+        std::string location = created.out.substr(at + 10, created.out.find("\r\n", at) - at - 10);
+        const auto polled = curl({"-H", "velmora: " + kMarker, location});
+        EXPECT_EQ(statusOf(polled.out), 200) << polled.out;
+        return bodyOf(polled.out);
+    };
+    const std::string pin = VELMORA_TEST_CARD_PIN;
+    EXPECT_EQ(signPDF(R"({"originalFile":"in.pdf","pin":")" + pin + "\"}", "application/json"),
+              R"({"path":"in-signed.pdf"})");
+    pades::expectAccepted(scratch, pdf, test::readFile(folder / "in-signed.pdf"), 1);
+    EXPECT_EQ(signPDF("<signPdfRequest><originalFile>in.pdf</originalFile><signedFile>xml.pdf</signedFile><pin>" + pin +
+                          "</pin></signPdfRequest>",
+                      "application/xml"),
+              R"({"path":"xml.pdf"})");
+    pades::expectAccepted(scratch, pdf, test::readFile(folder / "xml.pdf"), 1);
+    EXPECT_EQ(test::readFile(folder / "in.pdf"), pdf);
 }

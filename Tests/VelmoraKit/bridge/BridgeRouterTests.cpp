@@ -160,7 +160,7 @@ TEST_F(Router, LegacyDesktopClientRoutes) {
         std::vector<std::string> headers;
         int legacyStatus;
     } cases[] = {
-        {"POST", "/sign/pdf", {}, 404},  // admitted and past the native-client gate; the route comes later
+        {"POST", "/sign/pdf", {}, 400},  // admitted and past the native-client gate: the route reads the body
         {"POST", "/sign/pdf", {"Sec-Fetch-Site: none"}, 403},
         {"GET", "/sign/pdf/PKCS11/" + id24, {}, 404},
         {"GET", "/sign/file/PKCS11/" + id24, {}, 404},
@@ -221,14 +221,15 @@ TEST_F(Router, GatesAndRouteTable) {
         {{false}, "GET", "/hello", origin, 403, "{\"error\":\"filesystem routes disabled\"}"},
         {{false}, "POST", "/certificates/refresh", origin, 403, "{\"error\":\"filesystem routes disabled\"}"},
         {{false}, "GET", "/sign/data/PKCS11/ABC", origin, 404, "{\"error\":\"unknown session\"}"},
-        {{false}, "POST", "/sign/data", origin, 404, "{\"error\":\"not found\"}"},
+        {{false}, "POST", "/sign/data", origin, 400, "{\"error\":\"missing data\"}"},
         {{}, "POST", "/sign/pdf", origin, 403, "{\"error\":\"filesystem routes require a native client\"}"},
         {{}, "GET", "/sign/file/verify", origin, 403, "{\"error\":\"filesystem routes require a native client\"}"},
-        {{}, "POST", "/sign/pdf", native, 404, "{\"error\":\"not found\"}"},
+        {{}, "POST", "/sign/pdf", native, 400, "{\"error\":\"missing originalFile\"}"},
+        {{}, "POST", "/sign/file", native, 400, "{\"error\":\"missing filesToSign\"}"},
         {{}, "POST", "/sign/pdf/verify", native, 404, "{\"error\":\"not found\"}"},
         {{}, "POST", "/verify/pdf", native, 404, "{\"error\":\"not found\"}"},
         {{}, "GET", "/verify/pdf/0123456789ABCDEF01234567", native, 404, "{\"error\":\"not found\"}"},
-        {{}, "POST", "/sign/data", origin, 404, "{\"error\":\"not found\"}"},
+        {{}, "POST", "/sign/data", origin, 400, "{\"error\":\"missing data\"}"},
         {{}, "GET", "/sign/pdf/PKCS11/", native, 404, "{\"error\":\"unknown session\"}"},
         {{}, "GET", "/nothing", origin, 404, "{\"error\":\"not found\"}"},
         {{}, "GET", "/hello?x=1", origin, 200, "Velmora bridge"},

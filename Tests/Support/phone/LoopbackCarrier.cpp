@@ -65,7 +65,13 @@ void LoopbackCarrier::release(End from) {
     changed_.notify_all();
 }
 
-void LoopbackCarrier::inject(End from, Bytes bytes) { direction(from).queue.push({std::move(bytes)}); }
+void LoopbackCarrier::inject(End from, Bytes bytes) {
+    {
+        std::scoped_lock guard(lock_);
+        direction(from).writtenBytes += bytes.size();
+    }
+    direction(from).queue.push({std::move(bytes)});
+}
 
 std::vector<Bytes> LoopbackCarrier::written(End from) const {
     std::scoped_lock guard(lock_);
@@ -85,6 +91,12 @@ bool LoopbackCarrier::waitForWrites(End from, std::size_t count) const {
 bool LoopbackCarrier::waitForStall(End from) const {
     std::unique_lock guard(lock_);
     return changed_.wait_for(guard, std::chrono::seconds(10), [&] { return direction(from).stalled; });
+}
+
+bool LoopbackCarrier::waitForDelivery(End from) const {
+    std::unique_lock guard(lock_);
+    const Direction& d = direction(from);
+    return changed_.wait_for(guard, std::chrono::seconds(10), [&] { return d.deliveredBytes >= d.writtenBytes; });
 }
 
 int LoopbackCarrier::closings(End end) const {
@@ -155,6 +167,7 @@ void LoopbackCarrier::write(End from, ByteView frame, std::stop_token stop) {
             out.push_back(std::move(*d.heldBack));
             d.heldBack.reset();
         }
+        for (const Bytes& piece : out) d.writtenBytes += piece.size();
     }
     for (Bytes& piece : out) d.queue.push({std::move(piece)});
 }
@@ -200,6 +213,11 @@ void LoopbackCarrier::deliver(End to, Direction& d, unsigned seed, std::stop_tok
                 random() % 2 == 0 ? std::min<std::size_t>(left, 1 + random() % 8) : 1 + random() % left;
             link.received(ByteView(buffer).subspan(at, size));
             at += size;
+            {
+                std::scoped_lock guard(lock_);
+                d.deliveredBytes += size;
+            }
+            changed_.notify_all();
         }
         buffer.clear();
         if (closeAfter) {

@@ -62,6 +62,9 @@ public:
     // is stalled; false on time-out.
     bool waitForWrites(End from, std::size_t count) const;
     bool waitForStall(End from) const;
+    // Waits (at most 10 s of real time) until every byte end `from` has written so far has been
+    // handed to the other link; false on time-out.
+    bool waitForDelivery(End from) const;
     // How many times each link's closing callback ran.
     int closings(End end) const;
 
@@ -80,6 +83,8 @@ private:
         BlockingQueue<Item> queue;
         std::multimap<std::size_t, Planned> plans;
         std::vector<Bytes> written;
+        std::size_t writtenBytes = 0;    // as written, after the hooks
+        std::size_t deliveredBytes = 0;  // handed to the other link
         std::optional<Bytes> heldBack;
         bool stalled = false;
         bool released = false;

@@ -118,7 +118,7 @@ TEST(PhoneSignerOutboxThreads, NoPumpIsLeftOnceTheOutboxIsGone) {
     const int before = threadsNamed("kavro-phone-out");
     {
         PhoneSignerOutbox outbox(carrier.computer(), channels.computer);
-        EXPECT_EQ(threadsNamed("kavro-phone-out"), before + 1);
+        EXPECT_TRUE(eventually([&] { return threadsNamed("kavro-phone-out") == before + 1; }));
         outbox.queue(PhoneSignerMessage::cancel("last words"));
     }
     // Released without finish: its stream ends, what was queued still leaves, and the pump ends.

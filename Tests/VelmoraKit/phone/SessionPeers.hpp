@@ -73,8 +73,12 @@ inline std::string errorOf(const std::function<void()>& body) {
     } catch (const PhoneSignerMessage::CodingFailure& f) {
         return std::string("CodingFailure.") + f.what();
     } catch (const CardError& e) {
-        return e.kind() == CardError::Kind::wrongPIN ? "CardError.wrongPIN(" + std::to_string(e.remaining()) + ")"
-                                                     : std::string("CardError.") + e.what();
+        switch (e.kind()) {
+            case CardError::Kind::wrongPIN: return "CardError.wrongPIN(" + std::to_string(e.remaining()) + ")";
+            case CardError::Kind::pinBlocked: return "CardError.pinBlocked";
+            case CardError::Kind::cardChanged: return "CardError.cardChanged";
+            default: return "CardError.other";
+        }
     } catch (const CancellationError&) {
         return "CancellationError";
     }

@@ -314,7 +314,7 @@ Bytes PhoneSignerComputerSession::sign(const PhoneSignerSignRequest& request, By
             }
         }
         if (refused) std::rethrow_exception(refused);
-        reply = continuation->wait();
+        reply = continuation->take();
     }
     timer.cancel();
     if (reply.second.size() != certificateDER.size() ||

@@ -52,7 +52,7 @@ Bytes PhoneSignerRecordQueue::next(std::stop_token stop) {
         }
         if (taken) mine->fail(std::make_exception_ptr(CancellationError()));
     });
-    return mine->wait();
+    return mine->take();
 }
 
 void PhoneSignerRecordQueue::finish(std::exception_ptr error) {

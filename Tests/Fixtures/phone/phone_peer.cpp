@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -273,10 +274,14 @@ int run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    int status = 0;
     try {
-        return run(parse(argc, argv));
+        status = run(parse(argc, argv));
     } catch (...) {
         printLine(errorLine(std::current_exception()));
-        return 1;
+        status = 1;
     }
+    // The session's receive loop and outbox pump are detached and may still be ending; leave
+    // without the exit handlers that tear the crypto library down under them. Every line is flushed.
+    std::_Exit(status);
 }

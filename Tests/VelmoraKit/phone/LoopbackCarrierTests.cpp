@@ -25,7 +25,7 @@ TEST(LoopbackCarrierThreads, RecordsArriveWholeAndInOrderThenTheClose) {
         EXPECT_EQ(errorOf([&] { (void)carrier.phone()->receive(); }), "PhoneSignerLinkFailure.closed");
         EXPECT_TRUE(eventually([&] { return !carrier.phone()->isOpen(); }));
         EXPECT_EQ(carrier.closings(End::computer), 1);
-        EXPECT_EQ(carrier.closings(End::phone), 1);
+        EXPECT_TRUE(eventually([&] { return carrier.closings(End::phone) == 1; }));
     }
 }
 

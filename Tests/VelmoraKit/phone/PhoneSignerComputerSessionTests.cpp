@@ -100,6 +100,7 @@ public:
         return cms::softwareSign(dir, request.digestInfo, key);
     }
 
+    NoDetachedThreadsLeft threads;
     TempDir dir;
     LoopbackCarrier carrier;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();

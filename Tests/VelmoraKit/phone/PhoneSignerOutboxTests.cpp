@@ -24,6 +24,7 @@ std::string idOf(const PhoneSignerMessage& message) {
 }  // namespace
 
 TEST(PhoneSignerOutboxThreads, ProducersLeaveInQueuingOrderWithConsecutiveCounters) {
+    NoDetachedThreadsLeft threads;
     LoopbackCarrier carrier(7);
     const ChannelPair channels = channelPair();
     PhoneSignerOutbox outbox(carrier.computer(), channels.computer);
@@ -51,6 +52,7 @@ TEST(PhoneSignerOutboxThreads, ProducersLeaveInQueuingOrderWithConsecutiveCounte
 }
 
 TEST(PhoneSignerOutboxThreads, AMessageThatDoesNotEncodeClosesTheLinkAndDropsTheRest) {
+    NoDetachedThreadsLeft threads;
     LoopbackCarrier carrier(8);
     const ChannelPair channels = channelPair();
     PhoneSignerOutbox outbox(carrier.computer(), channels.computer);
@@ -67,6 +69,7 @@ TEST(PhoneSignerOutboxThreads, AMessageThatDoesNotEncodeClosesTheLinkAndDropsThe
 }
 
 TEST(PhoneSignerOutboxThreads, FinishSendsWhatIsQueuedAndLeavesTheLinkOpen) {
+    NoDetachedThreadsLeft threads;
     LoopbackCarrier carrier(9);
     const ChannelPair channels = channelPair();
     PhoneSignerOutbox outbox(carrier.computer(), channels.computer);
@@ -86,6 +89,7 @@ TEST(PhoneSignerOutboxThreads, FinishSendsWhatIsQueuedAndLeavesTheLinkOpen) {
 
 TEST(PhoneSignerOutboxThreads, AFailedSendClosesTheLinkAndEndsThePump) {
     {
+        NoDetachedThreadsLeft threads;
         LoopbackCarrier carrier(10);
         const ChannelPair channels = channelPair();
         PhoneSignerOutbox outbox(carrier.computer(), channels.computer);
@@ -101,6 +105,7 @@ TEST(PhoneSignerOutboxThreads, AFailedSendClosesTheLinkAndEndsThePump) {
     }
     {
         // On a link that is already closed: closing again is harmless.
+        NoDetachedThreadsLeft threads;
         LoopbackCarrier carrier(11);
         const ChannelPair channels = channelPair();
         PhoneSignerOutbox outbox(carrier.computer(), channels.computer);
@@ -113,6 +118,7 @@ TEST(PhoneSignerOutboxThreads, AFailedSendClosesTheLinkAndEndsThePump) {
 }
 
 TEST(PhoneSignerOutboxThreads, NoPumpIsLeftOnceTheOutboxIsGone) {
+    NoDetachedThreadsLeft threads;
     LoopbackCarrier carrier(12);
     const ChannelPair channels = channelPair();
     const int before = threadsNamed("kavro-phone-out");

@@ -74,6 +74,7 @@ public:
         phone.send(M::identity(Bytes{0x30, 0x00}, "Pixel"));
     }
 
+    NoDetachedThreadsLeft threads;
     LoopbackCarrier carrier;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     PhoneSignerIdentityKey computer;
@@ -211,6 +212,7 @@ TEST(PhoneSignerComputerPairingThreads, ThePhoneThatScannedAnotherOfferOrRefuses
          "PhoneSignerHandshakeFailure.authenticationFailed"},
     };
     for (const auto& [answer, expected] : answers) {
+        NoDetachedThreadsLeft threads;
         LoopbackCarrier carrier;
         const PhoneSignerIdentityKey computer;
         const PhoneSignerComputerPairing pairing(computer, "Laptop");

@@ -59,6 +59,16 @@ inline bool eventually(const std::function<bool()>& done) {
     return true;
 }
 
+// Declared first in a test (so destroyed last): waits until the library's own detached threads of
+// the test (receive loops, outbox pumps) have ended, so that none is still running when the process
+// exits and its libraries are torn down.
+struct NoDetachedThreadsLeft {
+    ~NoDetachedThreadsLeft() {
+        EXPECT_TRUE(
+            eventually([] { return threadsNamed("kavro-phone-in") == 0 && threadsNamed("kavro-phone-out") == 0; }));
+    }
+};
+
 // The error a body ends with, as "Type.case" text, or "returned".
 inline std::string errorOf(const std::function<void()>& body) {
     try {

@@ -10,7 +10,6 @@
 #include "signing/PhoneSignerDigestPolicy.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <variant>
 
@@ -28,12 +27,6 @@ void sendDirect(PhoneSignerLink& link, PhoneSignerChannel& channel, const PhoneS
 
 PhoneSignerMessage receiveDirect(PhoneSignerLink& link, PhoneSignerChannel& channel, std::stop_token stop) {
     return channel.open(link.receive(std::move(stop)));
-}
-
-std::string lowerHex(ByteView bytes) {
-    std::string text = hexString(bytes);
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
 }
 
 std::exception_ptr failure(Code code, std::optional<int> attemptsLeft = std::nullopt) {
@@ -274,7 +267,8 @@ void PhoneSignerComputerSession::cancelPending() {
 Bytes PhoneSignerComputerSession::sign(const PhoneSignerSignRequest& request, ByteView certificateDER,
                                        Progress progress, std::stop_token stop) {
     if (!request.isWellFormed()) throw PhoneSignerFailure(Code::invalidRequest);
-    if (lowerHex(sha256(certificateDER)) != request.certificateSHA256) throw PhoneSignerFailure(Code::invalidRequest);
+    if (lowerHexString(sha256(certificateDER)) != request.certificateSHA256)
+        throw PhoneSignerFailure(Code::invalidRequest);
     const PhoneSignerMessage message = PhoneSignerMessage::sign(request);
     try {
         (void)message.encoded();  // only a check: the outbox encodes it again when it sends it

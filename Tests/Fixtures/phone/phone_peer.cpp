@@ -84,12 +84,6 @@ Bytes readCertificate(const std::string& path) {
     return *der;
 }
 
-std::string lowerHex(ByteView bytes) {
-    std::string text = hexString(bytes);
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 std::string freshIdentifier() {
     std::random_device random;
     std::string id;
@@ -251,7 +245,7 @@ int run(const Options& options) {
         printLine(sessionLine(*session, false));
         if (digestInfo) {
             const PhoneSignerSignRequest request(freshIdentifier(), freshIdentifier(), 0, {"document.pdf"},
-                                                 std::nullopt, lowerHex(sha256(*certificate)), *digestInfo);
+                                                 std::nullopt, lowerHexString(sha256(*certificate)), *digestInfo);
             const Bytes signature = session->signAndWait(request, *certificate, {});
             printLine({{"signature", hexString(signature)}});
         }

@@ -36,12 +36,6 @@ Bytes digestInfoOf(const std::string& text) {
     return info;
 }
 
-std::string lowerHex(ByteView bytes) {
-    std::string text = hexString(bytes);
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 // A sign call on a thread of its own.
 struct Signing {
     std::string error;
@@ -68,12 +62,16 @@ public:
     PhoneSignerPeer peer() const { return {phone.identity.publicKey(), "Pixel", {}, std::nullopt}; }
 
     // Opens a session; the phone answers hello with `identity`.
+    // open() on a thread of its own; `error` tells how it ended.
+    Task startOpen(std::string& error, std::shared_ptr<Session>& opened) {
+        return Task("open", [this, &error, &opened](std::stop_token) {
+            error = errorOf([&] { opened = Session::open(carrier.computer(), computer, peer(), "Laptop", clock); });
+        });
+    }
     std::shared_ptr<Session> open(const M& identity) {
         std::shared_ptr<Session> opened;
         std::string error;
-        Task opening("open", [&](std::stop_token) {
-            error = errorOf([&] { opened = Session::open(carrier.computer(), computer, peer(), "Laptop", clock); });
-        });
+        Task opening = startOpen(error, opened);
         phone.answerOffer({computer.publicKey()});
         EXPECT_EQ(phone.receive(), M::hello("Laptop", 1));
         phone.send(identity);
@@ -85,7 +83,7 @@ public:
 
     PhoneSignerSignRequest request(const std::string& id, const std::string& document = "contract.pdf") const {
         return PhoneSignerSignRequest(id, "batch-1", 0, {document}, "https://portal.example",
-                                      lowerHex(sha256(certificate)), digestInfoOf(document));
+                                      lowerHexString(sha256(certificate)), digestInfoOf(document));
     }
     // The phone reads the next message, which must be `sign` for the id.
     PhoneSignerSignRequest expectSign(const std::string& id) {
@@ -98,6 +96,13 @@ public:
     }
     Bytes signatureFor(const PhoneSignerSignRequest& request, const std::string& key = "holder.key.pem") {
         return cms::softwareSign(dir, request.digestInfo, key);
+    }
+    // A request that the phone signs as asked: the caller gets the signature.
+    void expectSigned(Session& session, const PhoneSignerSignRequest& request) {
+        Signing signing(session, request, certificate);
+        const auto sent = expectSign(request.id);
+        phone.send(M::signature(request.id, signatureFor(sent), certificate));
+        EXPECT_EQ(signing.finish(), "returned");
     }
 
     NoDetachedThreadsLeft threads;
@@ -143,10 +148,7 @@ TEST(PhoneSignerComputerSessionThreads, OpensWithTheIdentityAndSigns) {
 
     // A late answer for a finished request changes nothing; the session goes on.
     bench.phone.send(M::signature("r1", signature, bench.certificate));
-    Signing again(*session, bench.request("r2", "annex.pdf"), bench.certificate);
-    const auto second = bench.expectSign("r2");
-    bench.phone.send(M::signature("r2", bench.signatureFor(second), bench.certificate));
-    EXPECT_EQ(again.finish(), "returned");
+    bench.expectSigned(*session, bench.request("r2", "annex.pdf"));
     EXPECT_TRUE(session->isOpen());
     session->close();
 }
@@ -156,11 +158,8 @@ TEST(PhoneSignerComputerSessionThreads, OpenFailures) {
         // The phone does not know this computer: the refusal 0x0F.
         SessionBench bench;
         std::string error;
-        Task opening("open", [&](std::stop_token) {
-            error = errorOf([&] {
-                (void)Session::open(bench.carrier.computer(), bench.computer, bench.peer(), "Laptop", bench.clock);
-            });
-        });
+        std::shared_ptr<Session> opened;
+        Task opening = bench.startOpen(error, opened);
         (void)bench.carrier.phone()->receive();
         bench.carrier.phone()->send(Bytes{0x0F});
         opening.join();
@@ -177,11 +176,8 @@ TEST(PhoneSignerComputerSessionThreads, OpenFailures) {
         SCOPED_TRACE(expected);
         SessionBench bench;
         std::string error;
-        Task opening("open", [&](std::stop_token) {
-            error = errorOf([&] {
-                (void)Session::open(bench.carrier.computer(), bench.computer, bench.peer(), "Laptop", bench.clock);
-            });
-        });
+        std::shared_ptr<Session> opened;
+        Task opening = bench.startOpen(error, opened);
         bench.phone.answerOffer({bench.computer.publicKey()});
         (void)bench.phone.receive();
         bench.phone.send(answer);
@@ -194,11 +190,8 @@ TEST(PhoneSignerComputerSessionThreads, OpenFailures) {
 TEST(PhoneSignerComputerSessionThreads, OpenGivesUpAfterTenSeconds) {
     SessionBench bench;
     std::string error;
-    Task opening("open", [&](std::stop_token) {
-        error = errorOf([&] {
-            (void)Session::open(bench.carrier.computer(), bench.computer, bench.peer(), "Laptop", bench.clock);
-        });
-    });
+    std::shared_ptr<Session> opened;
+    Task opening = bench.startOpen(error, opened);
     // The phone answers the offer at once, then lets the hello wait.
     bench.phone.answerOffer({bench.computer.publicKey()});
     (void)bench.phone.receive();
@@ -224,10 +217,7 @@ TEST(PhoneSignerComputerSessionThreads, TheRequestTimerCancelsAfter180Seconds) {
     EXPECT_EQ(bench.phone.receive(), M::cancel("slow"));
     // The phone's late answer is dropped; the session stays usable.
     bench.phone.send(M::signature("slow", bench.signatureFor(request), bench.certificate));
-    Signing next(*session, bench.request("next"), bench.certificate);
-    const auto second = bench.expectSign("next");
-    bench.phone.send(M::signature("next", bench.signatureFor(second), bench.certificate));
-    EXPECT_EQ(next.finish(), "returned");
+    bench.expectSigned(*session, bench.request("next"));
     EXPECT_EQ(bench.clock->sleepers(), 0);
     session->close();
 }
@@ -256,15 +246,9 @@ TEST(PhoneSignerComputerSessionThreads, CancelPendingAndCancelledCallers) {
     stopped.request_stop();
     EXPECT_EQ(errorOf([&] { (void)session->sign(bench.request("c"), bench.certificate, {}, stopped.get_token()); }),
               "CancellationError");
-    Signing fourth(*session, bench.request("d"), bench.certificate);
-    const auto request = bench.expectSign("d");
-    bench.phone.send(M::signature("d", bench.signatureFor(request), bench.certificate));
-    EXPECT_EQ(fourth.finish(), "returned");
+    bench.expectSigned(*session, bench.request("d"));
     // The withdrawn id was consumed: the same id signs normally later.
-    Signing fifth(*session, bench.request("c"), bench.certificate);
-    const auto again = bench.expectSign("c");
-    bench.phone.send(M::signature("c", bench.signatureFor(again), bench.certificate));
-    EXPECT_EQ(fifth.finish(), "returned");
+    bench.expectSigned(*session, bench.request("c"));
     session->close();
 }
 
@@ -286,10 +270,7 @@ TEST(PhoneSignerComputerSessionThreads, RefusalsBeforeAnythingIsSent) {
     EXPECT_EQ(bench.clock->sleepers(), 0);  // no timer left running
 
     // An upper-case digest text passes: the request lower-cases it.
-    Signing upperCase(*session, upper, bench.certificate);
-    const auto request = bench.expectSign("u");
-    bench.phone.send(M::signature("u", bench.signatureFor(request), bench.certificate));
-    EXPECT_EQ(upperCase.finish(), "returned");
+    bench.expectSigned(*session, upper);
     session->close();
 }
 

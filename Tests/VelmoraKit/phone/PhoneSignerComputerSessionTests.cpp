@@ -309,7 +309,8 @@ TEST(PhoneSignerComputerSessionThreads, ThePhonesAnswersAsTheCallerSeesThem) {
     int n = 0;
     for (const auto& [failure, expected] : failures) {
         SCOPED_TRACE(expected);
-        const std::string id = "f" + std::to_string(n++);
+        std::string id = "f";  // appended: GCC 12 at -O3 warns falsely on "f" + std::to_string(n)
+        id += std::to_string(n++);
         Signing signing(*session, bench.request(id), bench.certificate);
         (void)bench.expectSign(id);
         bench.phone.send(M::failure(id, failure));

@@ -281,7 +281,9 @@ TEST(PhoneSignerComputerSessionThreads, BusyWhileOneIsPending) {
     const auto request = bench.expectSign("first");
     EXPECT_EQ(errorOf([&] { (void)session->sign(bench.request("second"), bench.certificate, {}); }),
               "PhoneSignerFailure.busy");
-    // The first one's timer keeps running; it ends normally.
+    // The first one's timer keeps running (its thread may reach its sleep after the phone has the
+    // request), and the refused one left none; the first ends normally.
+    ASSERT_TRUE(bench.clock->waitForSleepers(1));
     EXPECT_EQ(bench.clock->sleepers(), 1);
     bench.phone.send(M::signature("first", bench.signatureFor(request), bench.certificate));
     EXPECT_EQ(first.finish(), "returned");

@@ -11,6 +11,8 @@
 // (hex). Exit status 0; on failure 1, with a last line naming the error by type and case, such as
 // {"error":"PhoneSignerFailure.wrongCode","attemptsLeft":0} (and "remaining" for CardError.wrongPIN).
 // Options may come before or after the mode. Hex is read in either case and written upper-case.
+#include "phone_peer_phone.hpp"
+
 #include "core/Base64.hpp"
 #include "core/Bytes.hpp"
 #include "core/Cancellation.hpp"
@@ -270,7 +272,7 @@ int run(const Options& options) {
 int main(int argc, char** argv) {
     int status = 0;
     try {
-        status = run(parse(argc, argv));
+        status = phonepeer::isPhoneMode(argc, argv) ? phonepeer::runPhoneMode(argc, argv) : run(parse(argc, argv));
     } catch (...) {
         printLine(errorLine(std::current_exception()));
         status = 1;

@@ -248,3 +248,34 @@ inline PhoneSignerSignRequest requestFor(const std::string& id, const Bytes& cer
 }
 
 }  // namespace velmora::test
+
+#include "phone/PhoneSignerComputerSession.hpp"
+
+namespace velmora::test {
+
+// The library's two ends on one carrier: the computer session and the phone's serve, with one clock.
+struct Meeting {
+    LoopbackCarrier carrier{5};
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    PhoneSignerIdentityKey computerIdentity;
+    PhoneSignerIdentityKey phoneIdentity;
+    ScriptedHost host;
+    std::unique_ptr<RunningPhone> phone;
+
+    // The phone lists `computers` (this computer when none are given).
+    void startPhone(std::optional<std::vector<PhoneSignerPeer>> computers = std::nullopt,
+                    std::optional<PhoneSignerPairingOffer> pairing = std::nullopt) {
+        phone = std::make_unique<RunningPhone>(
+            carrier.phone(), phoneIdentity,
+            computers ? *computers : std::vector<PhoneSignerPeer>{storedComputer(computerIdentity)}, std::move(pairing),
+            host.host(), clock);
+    }
+    std::shared_ptr<PhoneSignerComputerSession> open() {
+        startPhone();
+        const PhoneSignerPeer stored{phoneIdentity.publicKey(), "phone", std::chrono::system_clock::now(),
+                                     std::nullopt};
+        return PhoneSignerComputerSession::open(carrier.computer(), computerIdentity, stored, "Birou", clock);
+    }
+};
+
+}  // namespace velmora::test

@@ -261,6 +261,20 @@ struct PhonePairingTest : PhoneSessionTest {
         computer.send(PhoneSignerMessage::pair("Birou \u2014 asociere\u200b "));
     }
     std::string wrong() const { return answer->code == "000000" ? "000001" : "000000"; }
+
+    // A pairing on a carrier of its own, up to the phone's first code, 123456 (the host's first).
+    std::unique_ptr<RunningPhone> pairedUpToTheFirstCode(LoopbackCarrier& wire, PlayedComputer& played,
+                                                         ScriptedHost& scripted) {
+        PhoneSignerComputerPairing offer(played.identity, "Birou");
+        auto phoneEnd = std::make_unique<RunningPhone>(wire.phone(), phone, std::vector<PhoneSignerPeer>{},
+                                                       PhoneSignerPairingOffer::fromURL(offer.pairing().url()),
+                                                       scripted.host(), clock);
+        wire.computer()->send(offer.offer());
+        played.channel = offer.finish(receiveWithin(*wire.computer())).channel;
+        played.send(PhoneSignerMessage::pair("Birou"));
+        EXPECT_EQ(played.receive(), PhoneSignerMessage::pairingCode("123456"));
+        return phoneEnd;
+    }
 };
 
 TEST_F(PhonePairingTest, RightCodePairsAndServes) {
@@ -304,15 +318,9 @@ TEST_F(PhonePairingTest, WrongCodeWithoutAttemptsAsksOnceMoreWithZeroAndEnds) {
         ScriptedHost scripted;
         scripted.codes = {"123456", "654321"};
         PlayedComputer played(wire.computer());
-        PhoneSignerComputerPairing offer(played.identity, "Birou");
-        RunningPhone phoneEnd(wire.phone(), phone, {}, PhoneSignerPairingOffer::fromURL(offer.pairing().url()),
-                              scripted.host(), clock);
-        wire.computer()->send(offer.offer());
-        played.channel = offer.finish(receiveWithin(*wire.computer())).channel;
-        played.send(PhoneSignerMessage::pair("Birou"));
-        EXPECT_EQ(played.receive(), PhoneSignerMessage::pairingCode("123456"));
+        const auto phoneEnd = pairedUpToTheFirstCode(wire, played, scripted);
         played.send(PhoneSignerMessage::failure("elsewhere", PhoneSignerFailure(Code::wrongCode, left)));
-        EXPECT_EQ(phoneEnd.outcome(), nullptr);
+        EXPECT_EQ(phoneEnd->outcome(), nullptr);
         EXPECT_EQ(scripted.codeRequests, (std::vector<std::optional<int>>{std::nullopt, 0}));
         EXPECT_EQ(wire.writes(LoopbackCarrier::End::phone), 2u);  // the answer and the one code
         EXPECT_TRUE(scripted.paired.empty());
@@ -362,15 +370,9 @@ TEST_F(PhonePairingTest, VerdictsThatAreNotOneAreMalformed) {
         ScriptedHost scripted;
         scripted.codes = {"123456"};
         PlayedComputer played(wire.computer());
-        PhoneSignerComputerPairing offer(played.identity, "Birou");
-        RunningPhone phoneEnd(wire.phone(), phone, {}, PhoneSignerPairingOffer::fromURL(offer.pairing().url()),
-                              scripted.host(), clock);
-        wire.computer()->send(offer.offer());
-        played.channel = offer.finish(receiveWithin(*wire.computer())).channel;
-        played.send(PhoneSignerMessage::pair("Birou"));
-        EXPECT_EQ(played.receive(), PhoneSignerMessage::pairingCode("123456"));
+        const auto phoneEnd = pairedUpToTheFirstCode(wire, played, scripted);
         played.send(verdict);
-        EXPECT_TRUE(handshakeFailure(phoneEnd.outcome(), Kind::malformed));
+        EXPECT_TRUE(handshakeFailure(phoneEnd->outcome(), Kind::malformed));
     }
 }
 

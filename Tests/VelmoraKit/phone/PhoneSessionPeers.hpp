@@ -27,6 +27,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -116,46 +117,77 @@ struct ScriptedHost {
         return connected;
     }
 
+    // The phone session's work outlives a test by a little (it is cancelled, not waited for): the
+    // callbacks reach this host only while it exists, and its destruction waits for calls under way.
+    struct Liveness {
+        explicit Liveness(ScriptedHost* self) : self(self) {}
+        std::shared_mutex lock;
+        ScriptedHost* self;  // none once the host is gone
+    };
+    std::shared_ptr<Liveness> liveness = std::make_shared<Liveness>(this);
+
+    ScriptedHost() = default;
+    ScriptedHost(const ScriptedHost&) = delete;
+    ScriptedHost& operator=(const ScriptedHost&) = delete;
+    ~ScriptedHost() {
+        std::unique_lock guard(liveness->lock);
+        liveness->self = nullptr;
+    }
+
     PhoneSignerPhoneHost host(const std::string& phoneName = "Telefonul Anei") {
         PhoneSignerPhoneHost host;
         host.phoneName = phoneName;
-        host.certificate = [this](std::stop_token) {
-            std::scoped_lock guard(lock);
-            return certificate;
+        host.certificate = [live = liveness](std::stop_token) -> std::optional<Bytes> {
+            std::shared_lock alive(live->lock);
+            if (!live->self) return std::nullopt;
+            std::scoped_lock guard(live->self->lock);
+            return live->self->certificate;
         };
-        host.sign = [this](const PhoneSignerSignRequest& request, const PhoneSignerPeer&,
-                           const PhoneSignerPhoneHost::Progress& progress, std::stop_token stop) {
-            ++signCalls;
+        host.sign = [live = liveness](const PhoneSignerSignRequest& request, const PhoneSignerPeer&,
+                                      const PhoneSignerPhoneHost::Progress& progress, std::stop_token stop) {
+            std::shared_lock alive(live->lock);
+            if (!live->self) throw CancellationError();
+            ScriptedHost& self = *live->self;
+            ++self.signCalls;
             struct Ended {
                 std::atomic<int>& count;
                 ~Ended() { ++count; }
-            } ended{signsEnded};
-            return signer(request, progress, stop);
+            } ended{self.signsEnded};
+            return self.signer(request, progress, stop);
         };
-        host.pairingCode = [this](const PhoneSignerPeer&, std::optional<int> attemptsLeft,
-                                  std::stop_token stop) -> std::optional<std::string> {
+        host.pairingCode = [live = liveness](const PhoneSignerPeer&, std::optional<int> attemptsLeft,
+                                             std::stop_token stop) -> std::optional<std::string> {
+            std::shared_lock alive(live->lock);
+            if (!live->self) return std::nullopt;
+            ScriptedHost& self = *live->self;
             std::optional<std::string> answer;
             {
-                std::scoped_lock guard(lock);
-                const std::size_t turn = codeRequests.size();
-                codeRequests.push_back(attemptsLeft);
-                if (turn < codes.size()) answer = codes[turn];
+                std::scoped_lock guard(self.lock);
+                const std::size_t turn = self.codeRequests.size();
+                self.codeRequests.push_back(attemptsLeft);
+                if (turn < self.codes.size()) answer = self.codes[turn];
             }
             if (answer && *answer == holdCode) holdUntilCancelled(stop);
             return answer;
         };
-        host.paired = [this](const PhoneSignerPeer& computer, std::stop_token) {
-            std::scoped_lock guard(lock);
-            paired.push_back(computer);
+        host.paired = [live = liveness](const PhoneSignerPeer& computer, std::stop_token) {
+            std::shared_lock alive(live->lock);
+            if (!live->self) return;
+            std::scoped_lock guard(live->self->lock);
+            live->self->paired.push_back(computer);
         };
-        host.connected = [this](const std::optional<PhoneSignerPeer>& computer) {
-            std::scoped_lock guard(lock);
-            connected.push_back(computer ? std::optional<std::string>(computer->name) : std::nullopt);
+        host.connected = [live = liveness](const std::optional<PhoneSignerPeer>& computer) {
+            std::shared_lock alive(live->lock);
+            if (!live->self) return;
+            std::scoped_lock guard(live->self->lock);
+            live->self->connected.push_back(computer ? std::optional<std::string>(computer->name) : std::nullopt);
         };
-        host.identityChanges = [this] {
-            std::scoped_lock guard(lock);
-            ++identityChangesCalls;
-            return changes;
+        host.identityChanges = [live = liveness]() -> std::shared_ptr<PhoneSignerIdentityChanges> {
+            std::shared_lock alive(live->lock);
+            if (!live->self) return nullptr;
+            std::scoped_lock guard(live->self->lock);
+            ++live->self->identityChangesCalls;
+            return live->self->changes;
         };
         return host;
     }

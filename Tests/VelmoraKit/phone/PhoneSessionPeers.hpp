@@ -76,6 +76,19 @@ inline bool eventually(const std::function<bool()>& ready, std::chrono::millisec
     return true;
 }
 
+// Threads of this process: the phone session's detached work (a cancelled request, the identity
+// forwarder, an outbox pump) and the computer session's end shortly after their sessions; a test
+// waits for them before it ends, so none is still at work while the process exits.
+inline int threadCount() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+inline void expectThreadsBackTo(int baseline) {
+    EXPECT_TRUE(eventually([&] { return threadCount() <= baseline; }))
+        << threadCount() << " threads, " << baseline << " before";
+}
+
 // What the host was asked, and its scripted answers.
 struct ScriptedHost {
     std::mutex lock;
@@ -288,11 +301,19 @@ namespace velmora::test {
 // The library's two ends on one carrier: the computer session and the phone's serve, with one clock.
 struct Meeting {
     LoopbackCarrier carrier{5};
+    const int threadsBefore = threadCount();
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     PhoneSignerIdentityKey computerIdentity;
     PhoneSignerIdentityKey phoneIdentity;
     ScriptedHost host;
     std::unique_ptr<RunningPhone> phone;
+
+    ~Meeting() {
+        carrier.computer()->close();
+        carrier.phone()->close();
+        phone.reset();
+        expectThreadsBackTo(threadsBefore);
+    }
 
     // The phone lists `computers` (this computer when none are given).
     void startPhone(std::optional<std::vector<PhoneSignerPeer>> computers = std::nullopt,

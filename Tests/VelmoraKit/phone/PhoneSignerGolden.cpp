@@ -14,6 +14,7 @@
 #include "phone/PhoneSignerRecordQueue.hpp"
 
 #include "Support/TestSupport.hpp"
+#include "VelmoraKit/phone/PhoneSessionPeers.hpp"
 #include "VelmoraKit/phone/ScriptedDraws.hpp"
 
 #include <gtest/gtest.h>
@@ -323,6 +324,7 @@ PhoneSignerPhoneHost tableHost(const std::string& code = "") {
 
 TEST(PhoneSignerGolden, PhoneSessionAnswersAKnownComputer) {
     using namespace reconnect;
+    const int threadsBefore = test::threadCount();
     auto link = std::make_shared<TableLink>();
     link->deliver(offer);
     link->deliver(helloRecord);
@@ -341,10 +343,12 @@ TEST(PhoneSignerGolden, PhoneSessionAnswersAKnownComputer) {
     EXPECT_EQ(pendingDraws(), 0u);
     link->close();
     phone.join();
+    test::expectThreadsBackTo(threadsBefore);
 }
 
 TEST(PhoneSignerGolden, PhoneSessionAnswersAPairingAndSendsTheCode) {
     using namespace pairing;
+    const int threadsBefore = test::threadCount();
     auto link = std::make_shared<TableLink>();
     link->deliver(offer);
     link->deliver(pairRecord);
@@ -365,6 +369,7 @@ TEST(PhoneSignerGolden, PhoneSessionAnswersAPairingAndSendsTheCode) {
     EXPECT_EQ(link->sent(3).size(), 3u);  // the acknowledgement
     link->close();
     phone.join();
+    test::expectThreadsBackTo(threadsBefore);
     ASSERT_TRUE(paired);
     EXPECT_EQ(hex(paired->key), computerPublic);
     EXPECT_EQ(paired->name, "Birou PC");

@@ -24,6 +24,15 @@ struct PhoneSessionTest : ::testing::Test {
     ScriptedHost host;
     PlayedComputer computer{carrier.computer()};
     std::unique_ptr<RunningPhone> running;
+    int threadsBefore = 0;
+
+    void SetUp() override { threadsBefore = threadCount(); }
+    void TearDown() override {
+        carrier.computer()->close();
+        carrier.phone()->close();
+        running.reset();
+        expectThreadsBackTo(threadsBefore);
+    }
 
     void start(std::vector<PhoneSignerPeer> computers, std::optional<PhoneSignerPairingOffer> pairing = std::nullopt) {
         running = std::make_unique<RunningPhone>(carrier.phone(), phone, std::move(computers), std::move(pairing),
@@ -488,6 +497,9 @@ TEST_F(PhoneSessionTest, RequestsThatAreNotWellFormedAreInvalidAndLeaveThePhoneF
     }
     computer.send(PhoneSignerMessage::sign(requestFor("R-valid", certificate)));
     EXPECT_EQ(computer.receive(), PhoneSignerMessage::progress("R-valid", PhoneSignerStage::waitingForApproval));
+    EXPECT_EQ(computer.receive(), PhoneSignerMessage::progress("R-valid", PhoneSignerStage::waitingForCard));
+    EXPECT_EQ(computer.receive(), PhoneSignerMessage::progress("R-valid", PhoneSignerStage::signing));
+    EXPECT_TRUE(std::holds_alternative<PhoneSignerMessage::Signature>(computer.receive().value));
 }
 
 TEST_F(PhoneSessionTest, HostFailuresReachTheComputerMapped) {

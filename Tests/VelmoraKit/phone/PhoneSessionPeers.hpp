@@ -76,17 +76,21 @@ inline bool eventually(const std::function<bool()>& ready, std::chrono::millisec
     return true;
 }
 
-// Threads of this process: the phone session's detached work (a cancelled request, the identity
-// forwarder, an outbox pump) and the computer session's end shortly after their sessions; a test
-// waits for them before it ends, so none is still at work while the process exits.
-inline int threadCount() {
+// The phone signer's own threads of this process (their names start "kavro-phone"): the phone
+// session's detached work (a cancelled request, the identity forwarder, an outbox pump) and the
+// computer session's end shortly after their sessions. A test waits for them before it ends, so none
+// is still at work, or tearing its thread down, while the process exits.
+inline int phoneSignerThreads() {
     int n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name.rfind("kavro-phone", 0) == 0) ++n;
+    }
     return n;
 }
-inline void expectThreadsBackTo(int baseline) {
-    EXPECT_TRUE(eventually([&] { return threadCount() <= baseline; }))
-        << threadCount() << " threads, " << baseline << " before";
+inline void expectPhoneSignerThreadsEnded() {
+    EXPECT_TRUE(eventually([] { return phoneSignerThreads() == 0; })) << phoneSignerThreads() << " still running";
 }
 
 // What the host was asked, and its scripted answers.
@@ -301,7 +305,6 @@ namespace velmora::test {
 // The library's two ends on one carrier: the computer session and the phone's serve, with one clock.
 struct Meeting {
     LoopbackCarrier carrier{5};
-    const int threadsBefore = threadCount();
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     PhoneSignerIdentityKey computerIdentity;
     PhoneSignerIdentityKey phoneIdentity;
@@ -312,7 +315,7 @@ struct Meeting {
         carrier.computer()->close();
         carrier.phone()->close();
         phone.reset();
-        expectThreadsBackTo(threadsBefore);
+        expectPhoneSignerThreadsEnded();
     }
 
     // The phone lists `computers` (this computer when none are given).

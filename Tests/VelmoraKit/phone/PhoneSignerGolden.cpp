@@ -324,7 +324,6 @@ PhoneSignerPhoneHost tableHost(const std::string& code = "") {
 
 TEST(PhoneSignerGolden, PhoneSessionAnswersAKnownComputer) {
     using namespace reconnect;
-    const int threadsBefore = test::threadCount();
     auto link = std::make_shared<TableLink>();
     link->deliver(offer);
     link->deliver(helloRecord);
@@ -343,12 +342,11 @@ TEST(PhoneSignerGolden, PhoneSessionAnswersAKnownComputer) {
     EXPECT_EQ(pendingDraws(), 0u);
     link->close();
     phone.join();
-    test::expectThreadsBackTo(threadsBefore);
+    test::expectPhoneSignerThreadsEnded();
 }
 
 TEST(PhoneSignerGolden, PhoneSessionAnswersAPairingAndSendsTheCode) {
     using namespace pairing;
-    const int threadsBefore = test::threadCount();
     auto link = std::make_shared<TableLink>();
     link->deliver(offer);
     link->deliver(pairRecord);
@@ -369,7 +367,7 @@ TEST(PhoneSignerGolden, PhoneSessionAnswersAPairingAndSendsTheCode) {
     EXPECT_EQ(link->sent(3).size(), 3u);  // the acknowledgement
     link->close();
     phone.join();
-    test::expectThreadsBackTo(threadsBefore);
+    test::expectPhoneSignerThreadsEnded();
     ASSERT_TRUE(paired);
     EXPECT_EQ(hex(paired->key), computerPublic);
     EXPECT_EQ(paired->name, "Birou PC");

@@ -24,14 +24,11 @@ struct PhoneSessionTest : ::testing::Test {
     ScriptedHost host;
     PlayedComputer computer{carrier.computer()};
     std::unique_ptr<RunningPhone> running;
-    int threadsBefore = 0;
-
-    void SetUp() override { threadsBefore = threadCount(); }
     void TearDown() override {
         carrier.computer()->close();
         carrier.phone()->close();
         running.reset();
-        expectThreadsBackTo(threadsBefore);
+        expectPhoneSignerThreadsEnded();
     }
 
     void start(std::vector<PhoneSignerPeer> computers, std::optional<PhoneSignerPairingOffer> pairing = std::nullopt) {

@@ -190,12 +190,24 @@ private:
     }
 };
 
-// One connection: a loopback carrier with a scripted phone on its far end.
+// One connection: a loopback carrier with a phone on its far end, run on a thread of its own until
+// its link closes or the end goes.
 class PhoneEnd {
 public:
-    PhoneEnd(const ScriptedPhone& phone, unsigned seed) : carrier_(seed) {
-        task_ = Task("test-phone", [this, phone](std::stop_token stop) { phone.serve(*carrier_.phone(), stop); });
+    using Body = std::function<void(const std::shared_ptr<PhoneSignerRecordLink>& link, std::stop_token stop)>;
+
+    PhoneEnd(Body body, unsigned seed) : carrier_(seed) {
+        task_ = Task("test-phone", [this, body = std::move(body)](std::stop_token stop) {
+            try {
+                body(carrier_.phone(), stop);
+            } catch (...) {}
+            carrier_.phone()->close();
+        });
     }
+    PhoneEnd(const ScriptedPhone& phone, unsigned seed)
+        : PhoneEnd([phone](const std::shared_ptr<PhoneSignerRecordLink>& link,
+                           std::stop_token stop) { phone.serve(*link, stop); },
+                   seed) {}
     ~PhoneEnd() {
         task_.cancel();
         task_.join();
@@ -262,7 +274,12 @@ public:
     }
     // A link from `phone` on device `device`, delivered by the scanner.
     PhoneEnd& connect(const ScriptedPhone& phone, const std::string& device) {
-        ends.push_back(std::make_unique<PhoneEnd>(phone, static_cast<unsigned>(ends.size() + 1)));
+        return connect(PhoneEnd::Body([phone](const std::shared_ptr<PhoneSignerRecordLink>& link,
+                                              std::stop_token stop) { phone.serve(*link, stop); }),
+                       device);
+    }
+    PhoneEnd& connect(PhoneEnd::Body phone, const std::string& device) {
+        ends.push_back(std::make_unique<PhoneEnd>(std::move(phone), static_cast<unsigned>(ends.size() + 1)));
         scanner->connect(ends.back()->computer(), device);
         return *ends.back();
     }

@@ -409,7 +409,7 @@ void Controller::pairingAttempt(std::shared_ptr<PhoneSignerCarrierLink> link, co
     connecting_ = true;
     pairingLink_ = link;
     const std::uint64_t round = pairingRound_;
-    Task("kavro-phone-pair", [to = hop(), link, handshake = handshake_, name = computerName_, round, device,
+    Task("kavro-phone-par", [to = hop(), link, handshake = handshake_, name = computerName_, round, device,
                               clock = clock_](std::stop_token) {
         std::shared_ptr<Session> session;
         try {

@@ -62,7 +62,8 @@ public:
     };
 
     // Runs a unit of work on the home context, in order. Work it drops (a stopped executor) is
-    // treated like work for a controller that is gone.
+    // treated like work for a controller that is gone. The controller's tasks keep a copy and may
+    // call it after the controller is gone, until the links they carry have ended.
     using Home = std::function<void(std::function<void()>)>;
     using MakeCentral = std::function<std::shared_ptr<PhoneSignerScanning>()>;
 

@@ -257,7 +257,7 @@ public:
         home.sync([this] { controller.reset(); });
         for (const auto& end : ends) end->computer()->close();
         EXPECT_TRUE(
-            eventually([] { return threadsNamed("kavro-phone-rcn") == 0 && threadsNamed("kavro-phone-pair") == 0; }));
+            eventually([] { return threadsNamed("kavro-phone-rcn") == 0 && threadsNamed("kavro-phone-par") == 0; }));
         settle();
         EXPECT_TRUE(
             eventually([] { return threadsNamed("kavro-phone-in") == 0 && threadsNamed("kavro-phone-out") == 0; }));

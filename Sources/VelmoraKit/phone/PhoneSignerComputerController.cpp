@@ -384,7 +384,11 @@ void Controller::beginPairing() {
     handshake_ = std::make_shared<const PhoneSignerComputerPairing>(*identity, computerName_);
     pairing_ = Pairing{handshake_->pairing().url(), Pairing::Waiting{}};
     if (session_) session_->close();
-    const auto lifetime = std::chrono::nanoseconds(static_cast<std::int64_t>(pairingLifetime_ * 1e9));
+    // Whole nanoseconds, truncated; kept within what a clock's time points can add without overflow.
+    double nanoseconds = pairingLifetime_ * 1e9;
+    if (!(nanoseconds > 0)) nanoseconds = 0;
+    nanoseconds = std::min(nanoseconds, 4e18);
+    const auto lifetime = std::chrono::nanoseconds(static_cast<std::int64_t>(nanoseconds));
     expiry_ = Task("kavro-phone-exp", [to = hop(), clock = clock_, lifetime, round](std::stop_token stop) {
         clock->sleepFor(lifetime, stop);  // CancellationError ends the task
         if (stop.stop_requested()) return;
@@ -410,7 +414,7 @@ void Controller::pairingAttempt(std::shared_ptr<PhoneSignerCarrierLink> link, co
     pairingLink_ = link;
     const std::uint64_t round = pairingRound_;
     Task("kavro-phone-par", [to = hop(), link, handshake = handshake_, name = computerName_, round, device,
-                              clock = clock_](std::stop_token) {
+                             clock = clock_](std::stop_token) {
         std::shared_ptr<Session> session;
         try {
             session = Session::pair(

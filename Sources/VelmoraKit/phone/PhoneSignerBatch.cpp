@@ -1,6 +1,6 @@
 #include "phone/PhoneSignerBatch.hpp"
 
-#include <uuid/uuid.h>
+#include "core/UUID.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -9,14 +9,6 @@
 namespace velmora {
 
 namespace {
-
-std::string randomUUID() {
-    uuid_t id;
-    uuid_generate_random(id);
-    char text[37];
-    uuid_unparse_upper(id, text);
-    return text;
-}
 
 // Forwards the session's progress until the request is over, then lets nothing more through: a
 // stage that reached the receive loop just before the answer must not show after the final none.

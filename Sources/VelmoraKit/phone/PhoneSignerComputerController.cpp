@@ -244,7 +244,8 @@ void Controller::connectionStep(std::shared_ptr<PhoneSignerCarrierLink> link, co
 std::vector<PhoneSignerPeer> Controller::reconnectionOrder(const std::string& device) const {
     const auto rejected = rejected_.find(device);
     const auto hasRejected = [&](const Bytes& key) {
-        return rejected != rejected_.end() && rejected->second.count(key);
+        return rejected != rejected_.end() &&
+               std::find(rejected->second.begin(), rejected->second.end(), key) != rejected->second.end();
     };
     std::vector<PhoneSignerPeer> order;
     if (const auto last = lastAdopted_.find(device); last != lastAdopted_.end() && !hasRejected(last->second)) {
@@ -270,10 +271,12 @@ void Controller::reconnectionResult(std::shared_ptr<Session> session, std::share
     connecting_ = false;
     if (!session) {
         link->close();
-        std::set<Bytes>& rejected = rejected_[device];
-        rejected.insert(rejectedBy.begin(), rejectedBy.end());
-        const bool everyPhone = std::all_of(phones_.begin(), phones_.end(),
-                                            [&](const PhoneSignerPeer& phone) { return rejected.count(phone.key); });
+        std::vector<Bytes>& rejected = rejected_[device];
+        for (const Bytes& key : rejectedBy)
+            if (std::find(rejected.begin(), rejected.end(), key) == rejected.end()) rejected.push_back(key);
+        const bool everyPhone = std::all_of(phones_.begin(), phones_.end(), [&](const PhoneSignerPeer& phone) {
+            return std::find(rejected.begin(), rejected.end(), phone.key) != rejected.end();
+        });
         if (everyPhone && !otherFailure) {
             rejected_.erase(device);
             if (central_) central_->backOff(device, rejectedBackOff);

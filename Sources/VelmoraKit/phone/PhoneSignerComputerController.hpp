@@ -20,7 +20,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -165,7 +164,7 @@ private:
     // this computer refuses and closes the link, so each link reaches one phone).
     std::map<std::string, int> misses_;
     std::map<std::string, Bytes> lastAdopted_;
-    std::map<std::string, std::set<Bytes>> rejected_;
+    std::map<std::string, std::vector<Bytes>> rejected_;
 };
 
 }  // namespace velmora

@@ -6,8 +6,9 @@
 
 namespace velmora {
 
-std::string hexString(ByteView bytes) {
-    static constexpr char digits[] = "0123456789ABCDEF";
+namespace {
+
+std::string hexWith(ByteView bytes, const char* digits) {
     std::string text;
     text.reserve(bytes.size() * 2);
     for (std::uint8_t b : bytes) {
@@ -16,6 +17,12 @@ std::string hexString(ByteView bytes) {
     }
     return text;
 }
+
+}  // namespace
+
+std::string hexString(ByteView bytes) { return hexWith(bytes, "0123456789ABCDEF"); }
+
+std::string lowerHexString(ByteView bytes) { return hexWith(bytes, "0123456789abcdef"); }
 
 int hexDigitValue(char c) noexcept {
     if (c >= '0' && c <= '9') return c - '0';

@@ -15,6 +15,8 @@ using ByteView = std::span<const std::uint8_t>;
 
 // Two upper-case hex digits per byte, no separators; "" for an empty buffer.
 std::string hexString(ByteView bytes);
+// The same in lower case, the form the phone signer's certificate digests travel in.
+std::string lowerHexString(ByteView bytes);
 
 // Parses two characters at a time (the last piece may be one); a piece that does not parse as an
 // integer 0...255 in base 16 (optional leading sign) is skipped. Never fails.

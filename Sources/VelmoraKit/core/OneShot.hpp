@@ -48,6 +48,23 @@ public:
         return *value_;
     }
 
+    // For the one waiter of a result, once: like wait, but the value or the error moves out to the
+    // waiter, so the thread that delivered it keeps no share of it (an error object is then released
+    // by the thread that handled it).
+    T take(std::stop_token stop = {}) {
+        std::unique_lock guard(lock_);
+        if (!changed_.wait(guard, stop, [&] { return done_; })) throw CancellationError();
+        if (error_) {
+            std::exception_ptr error = std::move(error_);
+            error_ = nullptr;
+            guard.unlock();
+            std::rethrow_exception(error);
+        }
+        T value = std::move(*value_);
+        value_.reset();
+        return value;
+    }
+
 private:
     mutable std::mutex lock_;
     std::condition_variable_any changed_;

@@ -3,13 +3,13 @@
 #include "core/Cancellation.hpp"
 #include "core/Overloaded.hpp"
 #include "core/Task.hpp"
+#include "core/UUID.hpp"
 #include "protection/CertificateFileProtection.hpp"
 #include "protection/CosmoXCardEncryption.hpp"
 #include "protection/ProtectedFileIO.hpp"
 #include "signing/SigningService.hpp"
 
 #include <sys/stat.h>
-#include <uuid/uuid.h>
 
 #include <cerrno>
 #include <system_error>
@@ -23,14 +23,6 @@ std::string decryptedName(std::string_view name, std::string_view suffix) {
     if (name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix)
         name.remove_suffix(suffix.size());
     return "decrypted-" + std::string(name);
-}
-
-std::string randomUUID() {
-    uuid_t id;
-    uuid_generate_random(id);
-    char text[37];
-    uuid_unparse_upper(id, text);
-    return text;
 }
 
 [[noreturn]] void folderError(const std::filesystem::path& path, int error) {

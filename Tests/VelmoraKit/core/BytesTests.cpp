@@ -74,3 +74,9 @@ TEST(Bytes, ConstantTimeEqual) {
     EXPECT_FALSE(constantTimeEqual(Bytes{1, 2, 3}, Bytes{1, 2}));
     EXPECT_TRUE(constantTimeEqual(Bytes{}, Bytes{}));
 }
+
+TEST(Bytes, LowerHexStringIsHexStringInLowerCase) {
+    EXPECT_EQ(lowerHexString(Bytes{0x00, 0xAB, 0x7F, 0xFF}), "00ab7fff");
+    EXPECT_EQ(hexString(Bytes{0x00, 0xAB, 0x7F, 0xFF}), "00AB7FFF");
+    EXPECT_EQ(lowerHexString(Bytes{}), "");
+}

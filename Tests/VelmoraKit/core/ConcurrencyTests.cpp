@@ -187,3 +187,16 @@ TEST(BlockingQueue, FinishKeepsWhatWasQueuedAndRefusesMore) {
     source.request_stop();
     EXPECT_THROW(open.next(source.get_token()), CancellationError);
 }
+
+TEST(OneShotThreads, TakeHandsTheResultToItsOneWaiter) {
+    OneShot<std::string> value;
+    std::thread deliver([&] { value.resolve("signed"); });
+    EXPECT_EQ(value.take(), "signed");
+    deliver.join();
+
+    auto failed = std::make_shared<OneShot<int>>();
+    std::thread fail([failed] { failed->fail(std::make_exception_ptr(std::runtime_error("lost"))); });
+    EXPECT_THROW(failed->take(), std::runtime_error);
+    fail.join();
+    EXPECT_TRUE(failed->isSet());
+}

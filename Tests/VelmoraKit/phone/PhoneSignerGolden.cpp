@@ -9,11 +9,19 @@
 #include "phone/PhoneSignerKeySchedule.hpp"
 #include "phone/PhoneSignerMessage.hpp"
 #include "phone/PhoneSignerPhoneHandshake.hpp"
+#include "phone/PhoneSignerPhoneSession.hpp"
+#include "phone/PhoneSignerLinkFailure.hpp"
+#include "phone/PhoneSignerRecordQueue.hpp"
 
 #include "Support/TestSupport.hpp"
+#include "VelmoraKit/phone/PhoneSessionPeers.hpp"
 #include "VelmoraKit/phone/ScriptedDraws.hpp"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
 
 using namespace velmora;
 using detail::PhoneSignerDraw;
@@ -271,6 +279,98 @@ TEST(PhoneSignerGolden, MessageJSONForms) {
     const auto progressMessage = PhoneSignerMessage::progress("AB", PhoneSignerStage::waitingForApproval);
     EXPECT_EQ(text(progressMessage.encoded()), progress);
     EXPECT_EQ(PhoneSignerMessage::fromEncoded(bytesOf(progress)), progressMessage);
+}
+
+// ---- The phone session's own records ----------------------------------------------------------
+// The phone end answers the table's first records with the table's records: its handshake answer and
+// its first sealed message, through serve and its host.
+
+// Hands out the records it is given and keeps what the session sends.
+class TableLink final : public PhoneSignerLink {
+public:
+    void deliver(const std::string& hexRecord) { queue_.push(unhex(hexRecord)); }
+    void send(ByteView record, std::stop_token) override {
+        std::scoped_lock guard(lock_);
+        sent_.push_back(hex(record));
+    }
+    Bytes receive(std::stop_token stop) override { return queue_.next(std::move(stop)); }
+    void close() noexcept override { queue_.finish(std::make_exception_ptr(PhoneSignerLinkFailure::closed())); }
+    std::vector<std::string> sent(std::size_t atLeast) {
+        for (int i = 0; i < 5000; ++i) {
+            {
+                std::scoped_lock guard(lock_);
+                if (sent_.size() >= atLeast) return sent_;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        std::scoped_lock guard(lock_);
+        return sent_;
+    }
+
+private:
+    PhoneSignerRecordQueue queue_;
+    std::mutex lock_;
+    std::vector<std::string> sent_;
+};
+
+PhoneSignerPhoneHost tableHost(const std::string& code = "") {
+    PhoneSignerPhoneHost host;
+    host.phoneName = phoneName;
+    host.pairingCode = [code](const PhoneSignerPeer&, std::optional<int>, std::stop_token) {
+        return std::optional<std::string>(code);
+    };
+    return host;
+}
+
+TEST(PhoneSignerGolden, PhoneSessionAnswersAKnownComputer) {
+    using namespace reconnect;
+    auto link = std::make_shared<TableLink>();
+    link->deliver(offer);
+    link->deliver(helloRecord);
+    const auto now = std::chrono::system_clock::now();
+    const std::vector<PhoneSignerPeer> computers{{unhex(otherPublic), "other", now, std::nullopt},
+                                                 {unhex(computerPublic), "this", now, std::nullopt}};
+    script(PhoneSignerDraw::keyScalar, phoneEphemeralScalar);
+    std::thread phone([&] {
+        try {
+            PhoneSignerPhoneSession::serve(link, identity(phoneScalar), computers, std::nullopt, tableHost());
+        } catch (...) {
+            ADD_FAILURE() << "serve threw";
+        }
+    });
+    EXPECT_EQ(link->sent(2), (std::vector<std::string>{answer, identityRecord}));
+    EXPECT_EQ(pendingDraws(), 0u);
+    link->close();
+    phone.join();
+    test::expectPhoneSignerThreadsEnded();
+}
+
+TEST(PhoneSignerGolden, PhoneSessionAnswersAPairingAndSendsTheCode) {
+    using namespace pairing;
+    auto link = std::make_shared<TableLink>();
+    link->deliver(offer);
+    link->deliver(pairRecord);
+    script(PhoneSignerDraw::keyScalar, phoneEphemeralScalar);
+    std::optional<PhoneSignerPeer> paired;
+    PhoneSignerPhoneHost host = tableHost(code);
+    host.paired = [&](const PhoneSignerPeer& computer, std::stop_token) { paired = computer; };
+    std::thread phone([&] {
+        try {
+            PhoneSignerPhoneSession::serve(link, identity(phoneScalar), {}, PhoneSignerPairingOffer::fromURL(url),
+                                           host);
+        } catch (...) {
+            ADD_FAILURE() << "serve threw";
+        }
+    });
+    EXPECT_EQ(link->sent(2), (std::vector<std::string>{answer, pairCodeRecord}));
+    link->deliver(pairedRecord);
+    EXPECT_EQ(link->sent(3).size(), 3u);  // the acknowledgement
+    link->close();
+    phone.join();
+    test::expectPhoneSignerThreadsEnded();
+    ASSERT_TRUE(paired);
+    EXPECT_EQ(hex(paired->key), computerPublic);
+    EXPECT_EQ(paired->name, "Birou PC");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "phone/QRCode.hpp"
 
 #include "Support/TestSupport.hpp"
+#include "VelmoraKit/phone/QRPeers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,9 @@
 #include <sstream>
 
 using namespace velmora;
+using velmora::test::writePGM;
+using velmora::test::zbarDecode;
+using velmora::test::zxingDecode;
 using Matrix = QRCode::Matrix;
 using Penalty = QRCode::Penalty;
 
@@ -23,8 +27,6 @@ constexpr std::array<int, 41> byteCapacity = {
     362,  412,  450,  504,  560,  624,  666,  711,  779,  857,  911,  997,  1059, 1125,
     1190, 1264, 1370, 1452, 1538, 1628, 1722, 1809, 1911, 1989, 2099, 2213, 2331,
 };
-
-const char* const zxingScript = VELMORA_FIXTURES_DIR "/qr/zxing_decode.py";
 
 Matrix fromRows(const std::vector<std::string>& rows) {
     Matrix m;
@@ -95,39 +97,6 @@ std::string difference(const Matrix& ours, const Matrix& theirs) {
             if (ours[y][x] != theirs[y][x] && count++ == 0)
                 first = " first at x " + std::to_string(x) + ", y " + std::to_string(y);
     return count == 0 ? "" : std::to_string(count) + " modules differ," + first;
-}
-
-// 8-bit greyscale at 4 pixels per module, with the quiet zone; black for dark modules.
-void writePGM(const std::filesystem::path& path, const QRCode& qr) {
-    constexpr int scale = 4;
-    const int side = (qr.size() + 2 * QRCode::quietZone) * scale;
-    std::string pixels;
-    pixels.reserve(static_cast<std::size_t>(side) * static_cast<std::size_t>(side));
-    for (int py = 0; py < side; ++py)
-        for (int px = 0; px < side; ++px) {
-            const int x = px / scale - QRCode::quietZone, y = py / scale - QRCode::quietZone;
-            const bool dark = x >= 0 && y >= 0 && x < qr.size() && y < qr.size() &&
-                              qr.modules()[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)];
-            pixels.push_back(dark ? '\0' : '\xFF');
-        }
-    test::writeText(path, "P5\n" + std::to_string(side) + " " + std::to_string(side) + "\n255\n" + pixels);
-}
-
-std::string zbarDecode(const std::filesystem::path& image) {
-    return test::runChecked({"zbarimg", "--raw", "-q", "-Sdisable", "-Sqrcode.enable", "-Sbinary", image.string()}).out;
-}
-
-// Hex of what ZXing-C++ decodes from each image, or "none".
-std::vector<std::string> zxingDecode(const std::vector<std::filesystem::path>& images) {
-    std::vector<std::string> argv{"/usr/bin/python3", zxingScript};
-    for (const auto& image : images) argv.push_back(image.string());
-    std::istringstream lines(test::runChecked(argv).out);
-    std::vector<std::string> result;
-    for (std::string line; std::getline(lines, line);) {
-        for (auto& c : line) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        result.push_back(line);
-    }
-    return result;
 }
 
 // qrencode's symbol for the bytes, in 8-bit mode at level M, without margin.

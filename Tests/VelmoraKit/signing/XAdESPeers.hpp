@@ -39,6 +39,44 @@ inline XAdESSigner::SignBlock softwareSigner(const TempDir& dir, DigestAlgorithm
     };
 }
 
+// A document from the signer with the holder's key; T and C carry the given bytes as token, C asks
+// no OCSP responder.
+inline Bytes softwareXAdES(const TempDir& dir, const std::vector<fs::path>& files, XAdESSigner::Format format,
+                           XAdESSigner::SigType type, DigestAlgorithm digest = DigestAlgorithm::sha256,
+                           const std::vector<Bytes>& chain = {}, const std::string& uuid = kUUID) {
+    return XAdESSigner(fixedEnvironment(uuid))
+        .sign(
+            files, format, type, digest, readFile(pki("holder.der")), chain, softwareSigner(dir, digest),
+            [](ByteView) {
+                return Bytes{0x30, 0x03, 0x02, 0x01, 0x07};
+            },
+            [](const std::optional<Bytes>&, ByteView) { return std::optional<Bytes>(); });
+}
+
+// Tests/Fixtures/xades/resign.py: the SignedInfo signed again with a key of the test PKI.
+inline Bytes resigned(const TempDir& dir, const std::string& document, const std::string& digest = "sha256") {
+    writeText(dir / "resign.xml", document);
+    runChecked({"/usr/bin/python3", fixture("xades/resign.py").string(), (dir / "resign.xml").string(),
+                pki("holder.key.pem").string(), digest});
+    return readFile(dir / "resign.xml");
+}
+
+// Tests/Fixtures/xades/xmlsec_sign.py: a document signed by xmlsec1 over a compact template.
+inline Bytes xmlsecSigned(const TempDir& dir, const std::vector<std::string>& options,
+                          const std::string& name = "xmlsec-signed.xml") {
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     fixture("xades/xmlsec_sign.py").string(),
+                                     "--out",
+                                     (dir / name).string(),
+                                     "--key",
+                                     pki("holder.key.pem").string(),
+                                     "--cert",
+                                     pki("holder.pem").string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    runChecked(argv);
+    return readFile(dir / name);
+}
+
 inline std::string afterDeclaration(ByteView xml) {
     const std::string text(textOf(xml));
     const auto end = text.find("?>");

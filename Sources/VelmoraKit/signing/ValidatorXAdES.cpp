@@ -1,0 +1,471 @@
+// Offline verification of XAdES signature documents in the compact shape the signer writes (and of
+// documents from other signers in that shape): the reference digests over the canonical forms or the
+// detached files, the RSA signature over the canonical SignedInfo, the certificate chain and the
+// level. Elements are found by their literal tags; a structure scan of every start tag makes sure
+// that what is found is what an XML reader would take for the signature (no hidden or second copy).
+#include "signing/Validator.hpp"
+
+#include "core/Base64.hpp"
+#include "core/TextEncoding.hpp"
+#include "signing/ValidatorDetail.hpp"
+#include "signing/XMLCanonicalization.hpp"
+#include "signing/XMLEscaping.hpp"
+
+#include <algorithm>
+#include <set>
+
+namespace velmora::Validator {
+
+namespace {
+
+namespace c14n = XMLCanonicalization;
+
+constexpr std::string_view timestampMarker = "present (not checked)";
+
+bool isXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The first occurrence of the text at or after the position.
+std::optional<std::size_t> findFrom(std::string_view text, std::string_view needle, std::size_t from) {
+    if (from > text.size()) return std::nullopt;
+    const std::size_t at = text.find(needle, from);
+    if (at == std::string_view::npos) return std::nullopt;
+    return at;
+}
+
+// [begin, end) of the first element text that starts with `open` at or after the position.
+struct Span {
+    std::size_t begin = 0, end = 0;
+};
+std::optional<Span> elementText(std::string_view text, std::string_view open, std::string_view close,
+                                std::size_t from = 0) {
+    const auto begin = findFrom(text, open, from);
+    if (!begin) return std::nullopt;
+    const auto end = findFrom(text, close, *begin + open.size());
+    if (!end) return std::nullopt;
+    return Span{*begin, *end + close.size()};
+}
+
+std::string withoutWhiteSpace(std::string_view text) {
+    std::string out;
+    for (char c : text)
+        if (!isXMLSpace(c) && c != '\v' && c != '\f') out.push_back(c);
+    return out;
+}
+
+std::string trimmed(std::string_view text) {
+    while (!text.empty() && (isXMLSpace(text.front()) || text.front() == '\v' || text.front() == '\f'))
+        text.remove_prefix(1);
+    while (!text.empty() && (isXMLSpace(text.back()) || text.back() == '\v' || text.back() == '\f'))
+        text.remove_suffix(1);
+    return std::string(text);
+}
+
+// ---- Structure scan -------------------------------------------------------------------------------
+
+struct Attribute {
+    std::string_view name;
+    std::string_view raw;  // between the quotes
+    char quote = '"';
+};
+
+struct StartTag {
+    std::size_t begin = 0;  // the "<"
+    std::string_view name;  // qualified name
+    std::vector<Attribute> attributes;
+
+    std::string_view localName() const {
+        const std::size_t colon = name.rfind(':');
+        return colon == std::string_view::npos ? name : name.substr(colon + 1);
+    }
+};
+
+struct Structure {
+    std::vector<StartTag> tags;
+    bool wellFormedTags = true;  // every start tag reads as a name and quoted attributes
+};
+
+bool isNameChar(char c) {
+    return !isXMLSpace(c) && c != '>' && c != '/' && c != '=' && c != '<' && c != '"' && c != '\'';
+}
+
+// Every start tag of the text, as an XML reader tokenises it. Text inside comments and processing
+// instructions is scanned too, so nothing there can hide a second copy from the counts.
+Structure scan(std::string_view d) {
+    Structure s;
+    std::size_t i = 0;
+    while ((i = d.find('<', i)) != std::string_view::npos) {
+        if (i + 1 >= d.size()) break;
+        const char next = d[i + 1];
+        if (next == '/' || next == '?' || next == '!' || isXMLSpace(next)) {
+            ++i;
+            continue;
+        }
+        StartTag tag;
+        tag.begin = i;
+        std::size_t p = i + 1;
+        while (p < d.size() && isNameChar(d[p])) ++p;
+        tag.name = d.substr(i + 1, p - i - 1);
+        bool closed = false;
+        while (p < d.size()) {
+            while (p < d.size() && isXMLSpace(d[p])) ++p;
+            if (p >= d.size()) break;
+            if (d[p] == '>') {
+                closed = true;
+                ++p;
+                break;
+            }
+            if (d[p] == '/' && p + 1 < d.size() && d[p + 1] == '>') {
+                closed = true;
+                p += 2;
+                break;
+            }
+            const std::size_t nameStart = p;
+            while (p < d.size() && isNameChar(d[p])) ++p;
+            if (p == nameStart) break;
+            Attribute a;
+            a.name = d.substr(nameStart, p - nameStart);
+            while (p < d.size() && isXMLSpace(d[p])) ++p;
+            if (p >= d.size() || d[p] != '=') break;
+            ++p;
+            while (p < d.size() && isXMLSpace(d[p])) ++p;
+            if (p >= d.size() || (d[p] != '"' && d[p] != '\'')) break;
+            a.quote = d[p];
+            const std::size_t valueStart = ++p;
+            const std::size_t valueEnd = d.find(a.quote, valueStart);
+            if (valueEnd == std::string_view::npos) break;
+            a.raw = d.substr(valueStart, valueEnd - valueStart);
+            if (a.raw.find('<') != std::string_view::npos) break;
+            tag.attributes.push_back(a);
+            p = valueEnd + 1;
+        }
+        if (!closed || tag.name.empty()) s.wellFormedTags = false;
+        s.tags.push_back(std::move(tag));
+        i = std::max(p, i + 1);
+    }
+    return s;
+}
+
+// An attribute value as a reader sees it: the predefined entities and character references decoded
+// (anything else, which a reader would refuse, stays as written).
+std::string decodedAttribute(std::string_view raw) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < raw.size()) {
+        if (raw[i] != '&') {
+            out.push_back(raw[i++]);
+            continue;
+        }
+        const std::size_t semicolon = raw.find(';', i);
+        if (semicolon == std::string_view::npos) {
+            out.append(raw.substr(i));
+            break;
+        }
+        const std::string_view entity = raw.substr(i + 1, semicolon - i - 1);
+        std::optional<char32_t> c;
+        if (entity == "amp")
+            c = '&';
+        else if (entity == "lt")
+            c = '<';
+        else if (entity == "gt")
+            c = '>';
+        else if (entity == "quot")
+            c = '"';
+        else if (entity == "apos")
+            c = '\'';
+        else if (entity.size() > 1 && entity[0] == '#') {
+            const bool hex = entity[1] == 'x';
+            const std::string_view digits = entity.substr(hex ? 2 : 1);
+            std::uint32_t v = 0;
+            bool ok = !digits.empty() && digits.size() <= 8;
+            for (char d : digits) {
+                const int n = hex ? hexDigitValue(d) : (d >= '0' && d <= '9' ? d - '0' : -1);
+                if (n < 0) ok = false;
+                v = v * (hex ? 16 : 10) + static_cast<std::uint32_t>(n < 0 ? 0 : n);
+            }
+            if (ok && v <= 0x10FFFF) c = static_cast<char32_t>(v);
+        }
+        if (!c) {
+            out.append(raw.substr(i, semicolon + 1 - i));
+        } else {
+            text::appendUTF8(out, *c);
+        }
+        i = semicolon + 1;
+    }
+    return out;
+}
+
+bool isIdAttribute(std::string_view name) {
+    const std::size_t colon = name.rfind(':');
+    const std::string_view local = colon == std::string_view::npos ? name : name.substr(colon + 1);
+    return local == "Id" || local == "ID" || local == "id";
+}
+
+// Where the verifier's literal finds meet the document's structure.
+struct Wrapping {
+    explicit Wrapping(const Structure& s) : structure(s) {
+        for (const StartTag& t : structure.tags)
+            for (const Attribute& a : t.attributes)
+                if (isIdAttribute(a.name)) carriers[decodedAttribute(a.raw)].push_back(t.begin);
+    }
+
+    const Structure& structure;
+    std::map<std::string, std::vector<std::size_t>> carriers;  // Id value -> elements carrying it
+    bool wrapped = false;
+
+    const StartTag* tagAt(std::size_t position) const {
+        const auto it = std::lower_bound(structure.tags.begin(), structure.tags.end(), position,
+                                         [](const StartTag& t, std::size_t p) { return t.begin < p; });
+        return it != structure.tags.end() && it->begin == position ? &*it : nullptr;
+    }
+    // The element found by its literal tag at the position really starts there, with this name.
+    void requireElement(std::size_t position, std::string_view name) {
+        const StartTag* t = tagAt(position);
+        if (t == nullptr || t->name != name) wrapped = true;
+    }
+    // Exactly one element carries the Id, the one at the position.
+    void requireOnlyCarrier(const std::string& id, std::size_t position) {
+        const auto found = carriers.find(id);
+        if (found == carriers.end() || found->second != std::vector<std::size_t>{position}) wrapped = true;
+    }
+};
+
+// Markup that hides text from an XML reader, or a second copy of what the verifier examines.
+bool hidesOrRepeats(std::string_view document, const Structure& structure) {
+    for (std::string_view hiding : {"<!--", "<![CDATA[", "<!DOCTYPE"})
+        if (document.find(hiding) != std::string_view::npos) return true;
+    if (!structure.wellFormedTags) return true;
+    for (std::string_view once :
+         {"Signature", "SignedInfo", "SignatureValue", "X509Certificate", "SignedProperties", "SigningTime"}) {
+        const auto n = std::count_if(structure.tags.begin(), structure.tags.end(),
+                                     [&](const StartTag& t) { return t.localName() == once; });
+        if (n > 1) return true;
+    }
+    return false;
+}
+
+// Every reference of the SignedInfo is one the verifier checks: a ds:Reference with one
+// double-quoted URI (the properties reference, an enveloped object or a detached file), no
+// transforms, and no URI twice.
+bool referencesAllChecked(std::string_view document, const Structure& structure, const Span& signedInfo,
+                          std::string_view propertiesURI) {
+    std::set<std::string> seen;
+    for (const StartTag& t : structure.tags) {
+        if (t.begin < signedInfo.begin || t.begin >= signedInfo.end || t.localName() != "Reference") continue;
+        if (t.name != "ds:Reference") return false;
+        const Attribute* uri = nullptr;
+        for (const Attribute& a : t.attributes)
+            if (a.name == "URI") {
+                if (uri != nullptr) return false;
+                uri = &a;
+            }
+        if (uri == nullptr || uri->quote != '"') return false;
+        const std::string_view value = uri->raw;
+        if (value != propertiesURI && !value.starts_with("#FileObject-") && !value.starts_with("file:/")) return false;
+        if (!seen.insert(std::string(value)).second) return false;
+        const auto end = findFrom(document.substr(0, signedInfo.end), "</ds:Reference>", t.begin);
+        const std::size_t limit = end ? *end : signedInfo.end;
+        for (auto inner = std::upper_bound(structure.tags.begin(), structure.tags.end(), t.begin,
+                                           [](std::size_t p, const StartTag&x) { return p < x.begin; });
+             inner != structure.tags.end() && inner->begin < limit; ++inner)
+            if (inner->localName() == "Transforms") return false;
+    }
+    return true;
+}
+
+// The span of the ds:Reference whose URI attribute is exactly the URI: from the URI to the
+// reference's end tag.
+std::optional<Span> referenceSpan(std::string_view uri, std::string_view signedInfo) {
+    const std::string needle = "URI=\"" + std::string(uri) + "\"";
+    const auto at = findFrom(signedInfo, needle, 0);
+    if (!at) return std::nullopt;
+    const auto end = findFrom(signedInfo, "</ds:Reference>", *at + needle.size());
+    if (!end) return std::nullopt;
+    return Span{*at + needle.size(), *end};
+}
+
+std::string digestBase64(bool useSHA1, std::string_view text) {
+    const Bytes bytes = bytesOf(text);
+    return base64Encode(useSHA1 ? sha1(bytes) : sha256(bytes));
+}
+
+std::string digestBase64(bool useSHA1, ByteView bytes) { return base64Encode(useSHA1 ? sha1(bytes) : sha256(bytes)); }
+
+std::vector<Report> verify(std::string_view d, const std::map<std::string, Bytes>& referencedFiles) {
+    // 1. SignedInfo.
+    const auto signedInfoSpan = elementText(d, "<ds:SignedInfo", "</ds:SignedInfo>");
+    if (!signedInfoSpan) return {};
+    const std::string_view signedInfo = d.substr(signedInfoSpan->begin, signedInfoSpan->end - signedInfoSpan->begin);
+
+    const Structure structure = scan(d);
+    Wrapping wrapping{structure};
+    wrapping.wrapped = hidesOrRepeats(d, structure);
+    wrapping.requireElement(signedInfoSpan->begin, "ds:SignedInfo");
+
+    Report report;
+    report.kind = "XAdES";
+    report.signer = "?";
+
+    // 2. Name.
+    const auto signatureTag = findFrom(d, "<ds:Signature ", 0);
+    report.name = attributeValue("Id", d, signatureTag.value_or(0)).value_or("?");
+
+    // 3. Properties: the first xades:SignedProperties against the reference to "#SignedProperties-".
+    bool content = false;
+    std::string propertiesURI;
+    if (const auto at = findFrom(signedInfo, "URI=\"#SignedProperties-", 0)) {
+        const std::size_t start = *at + 5;
+        if (const auto quote = findFrom(signedInfo, "\"", start))
+            propertiesURI = std::string(signedInfo.substr(start, *quote - start));
+    }
+    const auto properties = elementText(d, "<xades:SignedProperties", "</xades:SignedProperties>");
+    if (properties && !propertiesURI.empty()) {
+        const std::string canonical =
+            c14n::canonicalFormForVerification(d.substr(properties->begin, properties->end - properties->begin),
+                                               "xades:SignedProperties", {c14n::ds(), c14n::xades()});
+        if (const auto expected = referenceDigestValue(propertiesURI, signedInfo))
+            content = digestBase64(referenceUsesSHA1(propertiesURI, signedInfo), canonical) == *expected;
+        wrapping.requireElement(properties->begin, "xades:SignedProperties");
+        wrapping.requireOnlyCarrier(decodedAttribute(propertiesURI).substr(1), properties->begin);
+    }
+    if (!referencesAllChecked(d, structure, *signedInfoSpan, propertiesURI)) wrapping.wrapped = true;
+
+    // 4. Enveloped files.
+    for (const std::string& uri : referenceURIs(signedInfo, "#FileObject-")) {
+        const std::string id = uri.substr(1);
+        const auto object = elementText(d, "<ds:Object Encoding=\"UTF-8\" Id=\"" + id + "\"", "</ds:Object>");
+        const auto expected = referenceDigestValue(uri, signedInfo);
+        if (!object || !expected) {
+            content = false;
+            continue;
+        }
+        wrapping.requireOnlyCarrier(decodedAttribute(id), object->begin);
+        if (!content) continue;
+        const std::string canonical = c14n::canonicalFormForVerification(
+            d.substr(object->begin, object->end - object->begin), "ds:Object", {c14n::ds()});
+        if (digestBase64(referenceUsesSHA1(uri, signedInfo), canonical) != *expected) content = false;
+    }
+
+    // 5. Detached files, by name as written after "file:/" with the attribute escapes undone.
+    for (const std::string& uri : referenceURIs(signedInfo, "file:/")) {
+        const std::string name = XMLEscaping::unescapeAttribute(std::string_view(uri).substr(6));
+        const auto file = referencedFiles.find(name);
+        if (file == referencedFiles.end()) {
+            report.missingDetachedReferences.push_back(name);
+            content = false;
+            continue;
+        }
+        const auto expected = referenceDigestValue(uri, signedInfo);
+        if (!expected) {
+            content = false;
+            continue;
+        }
+        if (content && digestBase64(referenceUsesSHA1(uri, signedInfo), ByteView(file->second)) != *expected)
+            content = false;
+    }
+    report.contentIntact = content && !wrapping.wrapped;
+
+    // 6-10. Certificate, signature value, signature and chain.
+    const std::string canonicalSignedInfo =
+        c14n::canonicalFormForVerification(signedInfo, "ds:SignedInfo", {c14n::ds()});
+    std::optional<Bytes> certificate;
+    if (const auto c = elementText(d, "<ds:X509Certificate>", "</ds:X509Certificate>")) {
+        const std::size_t from = c->begin + std::string_view("<ds:X509Certificate>").size();
+        const std::size_t to = c->end - std::string_view("</ds:X509Certificate>").size();
+        certificate = base64Decode(withoutWhiteSpace(d.substr(from, to - from)));
+    }
+    std::optional<Bytes> signature;
+    if (certificate) {
+        if (const auto v = elementText(d, "<ds:SignatureValue", "</ds:SignatureValue>")) {
+            const std::size_t endTag = v->end - std::string_view("</ds:SignatureValue>").size();
+            const std::size_t gt = d.find('>', v->begin);
+            if (gt == std::string_view::npos || gt >= endTag) return {};
+            signature = base64Decode(withoutWhiteSpace(d.substr(gt + 1, endTag - gt - 1)));
+        }
+    }
+    if (certificate && signature) {
+        const bool useSHA1 = signedInfo.find("xmldsig#rsa-sha1\"") != std::string_view::npos;
+        const Bytes digest = useSHA1 ? sha1(bytesOf(canonicalSignedInfo)) : sha256(bytesOf(canonicalSignedInfo));
+        report.signatureValid = verifyRSASignature(*certificate, digest, *signature);
+        report.chainTrusted = verifyChain(*certificate);
+        report.signer = subjectCN(*certificate).value_or("?");
+        report.certificateDetails = certificateDetails(*certificate);
+    }
+
+    // 11. Signing time.
+    report.signingTime = "-";
+    if (const auto t = elementText(d, "<xades:SigningTime>", "</xades:SigningTime>")) {
+        const std::size_t from = t->begin + std::string_view("<xades:SigningTime>").size();
+        const std::size_t to = t->end - std::string_view("</xades:SigningTime>").size();
+        report.signingTime = readableDate(d.substr(from, to - from));
+    }
+
+    // 12. Level.
+    if (d.find("<xades:SignatureTimeStamp") == std::string_view::npos) {
+        report.level = "XAdES-BES";
+    } else {
+        report.timestampTime = std::string(timestampMarker);
+        report.level = d.find("CompleteCertificateRefs") != std::string_view::npos ? "XAdES-C" : "XAdES-T";
+    }
+    return {report};
+}
+
+}  // namespace
+
+std::optional<std::string> attributeValue(std::string_view name, std::string_view text, std::size_t start) {
+    const std::string needle = std::string(name) + "=\"";
+    const auto at = findFrom(text, needle, start);
+    if (!at) return std::nullopt;
+    const std::size_t from = *at + needle.size();
+    const auto quote = findFrom(text, "\"", from);
+    if (!quote) return std::nullopt;
+    return std::string(text.substr(from, *quote - from));
+}
+
+std::vector<std::string> referenceURIs(std::string_view signedInfo, std::string_view prefix) {
+    std::vector<std::string> uris;
+    const std::string needle = "URI=\"" + std::string(prefix);
+    std::size_t from = 0;
+    while (const auto at = findFrom(signedInfo, needle, from)) {
+        const std::size_t after = *at + needle.size();
+        const auto quote = findFrom(signedInfo, "\"", after);
+        if (!quote) break;
+        uris.push_back(std::string(prefix) + std::string(signedInfo.substr(after, *quote - after)));
+        from = *quote;
+    }
+    return uris;
+}
+
+std::optional<std::string> referenceDigestValue(std::string_view uri, std::string_view signedInfo) {
+    const auto reference = referenceSpan(uri, signedInfo);
+    if (!reference) return std::nullopt;
+    const std::string_view inside = signedInfo.substr(reference->begin, reference->end - reference->begin);
+    const auto value = elementText(inside, "<ds:DigestValue>", "</ds:DigestValue>");
+    if (!value) return std::nullopt;
+    const std::size_t from = value->begin + std::string_view("<ds:DigestValue>").size();
+    const std::size_t to = value->end - std::string_view("</ds:DigestValue>").size();
+    return trimmed(inside.substr(from, to - from));
+}
+
+bool referenceUsesSHA1(std::string_view uri, std::string_view signedInfo) {
+    const auto reference = referenceSpan(uri, signedInfo);
+    if (!reference) return false;
+    const std::string_view inside = signedInfo.substr(reference->begin, reference->end - reference->begin);
+    const auto algorithm = attributeValue("<ds:DigestMethod Algorithm", inside, 0);
+    return algorithm && algorithm->ends_with("#sha1");
+}
+
+std::vector<Report> verifyXAdES(std::string_view document,
+                                const std::map<std::string, Bytes>& referencedFiles) noexcept {
+    try {
+        return verify(document, referencedFiles);
+    } catch (const std::exception&) {  // allocation failure
+        return {};
+    }
+}
+
+std::vector<Report> validateXAdES(ByteView xml, const std::map<std::string, Bytes>& referencedFiles) noexcept {
+    if (!text::isValidUTF8(xml)) return {};
+    return verifyXAdES(textOf(xml), referencedFiles);
+}
+
+}  // namespace velmora::Validator

@@ -139,7 +139,8 @@ TEST_F(ValidatorXAdESTest, EnvelopedDocumentsAndLevels) {
         {Format::c, SigType::detached, DigestAlgorithm::sha1, {a, b}, "XAdES-C"},
     };
     for (const Case& k : cases) {
-        const Bytes xml = softwareXAdES(dir, k.files, k.format, k.type, k.digest);
+        const SoftwareSigner who = k.format == Format::c ? SoftwareSigner{"tsa.der", "tsa.key.pem"} : SoftwareSigner{};
+        const Bytes xml = softwareXAdES(dir, k.files, k.format, k.type, k.digest, {}, who);
         const Report r = only(Validator::validateXAdES(
             xml, k.type == SigType::detached ? filesOf(k.files) : std::map<std::string, Bytes>{}));
         EXPECT_EQ(r.level, k.level);

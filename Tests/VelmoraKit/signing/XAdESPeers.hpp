@@ -39,14 +39,20 @@ inline XAdESSigner::SignBlock softwareSigner(const TempDir& dir, DigestAlgorithm
     };
 }
 
-// A document from the signer with the holder's key; T and C carry the given bytes as token, C asks
-// no OCSP responder.
+// A document from the signer with a key of the test PKI (the holder's by default); T and C carry
+// the given bytes as token, C asks no OCSP responder. A C signature of the holder would fetch the
+// CRL its certificate names: unit tests sign C as the time-stamping unit, whose certificate names
+// none.
+struct SoftwareSigner {
+    std::string certificate = "holder.der";
+    std::string key = "holder.key.pem";
+};
 inline Bytes softwareXAdES(const TempDir& dir, const std::vector<fs::path>& files, XAdESSigner::Format format,
                            XAdESSigner::SigType type, DigestAlgorithm digest = DigestAlgorithm::sha256,
-                           const std::vector<Bytes>& chain = {}, const std::string& uuid = kUUID) {
-    return XAdESSigner(fixedEnvironment(uuid))
+                           const std::vector<Bytes>& chain = {}, const SoftwareSigner& who = {}) {
+    return XAdESSigner(fixedEnvironment())
         .sign(
-            files, format, type, digest, readFile(pki("holder.der")), chain, softwareSigner(dir, digest),
+            files, format, type, digest, readFile(pki(who.certificate)), chain, softwareSigner(dir, digest, who.key),
             [](ByteView) {
                 return Bytes{0x30, 0x03, 0x02, 0x01, 0x07};
             },

@@ -33,6 +33,7 @@ protected:
     TempDir dir;
     ScopedEnv zone{"TZ", "EET-2"};
     Bytes certificate = readFile(pki("holder.der"));
+    std::string key = "holder.key.pem";
 
     fs::path file(const std::string& name, const std::string& content, const std::string& folder = "in") {
         fs::create_directories(dir / folder);
@@ -44,7 +45,7 @@ protected:
     // Signs with the holder's key; records what each callback received.
     Bytes sign(const std::vector<fs::path>& files, Format format, SigType type, DigestAlgorithm digest,
                const std::vector<Bytes>& chain = {}, XAdESSigner::TSABlock tsa = {}, XAdESSigner::OCSPBlock ocsp = {}) {
-        const auto signer = softwareSigner(dir, digest);
+        const auto signer = softwareSigner(dir, digest, key);
         return XAdESSigner(fixedEnvironment())
             .sign(
                 files, format, type, digest, certificate, chain,
@@ -392,10 +393,14 @@ TEST_F(XAdESSignerTest, CompleteReferencesWithoutChainAskNoOCSPAndFetchNoUntrust
     EXPECT_EQ(xmllintC14N(dir, xml), afterDeclaration(xml));
 }
 
-// C with the two built-in CAs as chain (they name no CRL address): three certificate references and
-// one OCSP reference from the one call the signer makes, for the signer under its issuer.
+// C with the two built-in CAs as chain: three certificate references and one OCSP reference from the
+// one call the signer makes, for the signer under its issuer. The signer is the time-stamping unit's
+// certificate: it chains to the built-in CAs and, like them, names no CRL address, so nothing is
+// fetched (the bench's tests fetch CRLs from a real server).
 TEST_F(XAdESSignerTest, CompleteReferencesOfAChainOfTwoWithAnOCSPAnswer) {
     if (ChainCerts::mdQSign().empty()) GTEST_SKIP() << "this build embeds no CA certificates";
+    certificate = readFile(pki("tsa.der"));
+    key = "tsa.key.pem";
     runChecked({"openssl", "ocsp", "-issuer", pki("signing-ca.pem").string(), "-cert", pki("holder.pem").string(),
                 "-no_nonce", "-reqout", (dir / "req.der").string()});
     runChecked({"openssl", "ocsp", "-index", pki("ocsp-index.txt").string(), "-rsigner",

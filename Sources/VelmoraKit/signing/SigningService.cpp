@@ -140,6 +140,14 @@ Bytes verifyPINAndSign(CosmoXCard& card, ByteView digestInfo, std::string_view p
     return signature;
 }
 
+// The XAdES time-stamp from the configured authority, reported as a step.
+XAdESSigner::TSABlock timestamping(const SigningService::Progress& progress) {
+    return [progress](ByteView signatureValue) {
+        report(progress, SigningService::Step::timestamping);
+        return PAdESSigner::fetchTimestampToken(signatureValue);
+    };
+}
+
 bool fingerprintMatches(const std::optional<std::string>& expected, ByteView actualDigest) {
     return !expected || lower(*expected) == lowerHex(actualDigest);
 }
@@ -304,11 +312,7 @@ Bytes SigningService::signXAdES(const std::vector<std::filesystem::path>& files,
         report(progress, Step::signing);
         Bytes xml = XAdESSigner().sign(
             files, format, type, digest, certificate, XAdESSigner::builtInChain(),
-            [&](ByteView signedInfo) { return card.sign(digestInfo(digest, signedInfo)); },
-            [&](ByteView signatureValue) {
-                report(progress, Step::timestamping);
-                return PAdESSigner::fetchTimestampToken(signatureValue);
-            },
+            [&](ByteView signedInfo) { return card.sign(digestInfo(digest, signedInfo)); }, timestamping(progress),
             &XAdESSigner::fetchOCSPResponse);
         report(progress, Step::done);
         return xml;
@@ -324,11 +328,7 @@ Bytes SigningService::signXAdES(const std::vector<std::filesystem::path>& files,
             report(progress, Step::signing);
             return remoteSignature(digestInfo(digest, signedInfo));
         },
-        [&](ByteView signatureValue) {
-            report(progress, Step::timestamping);
-            return PAdESSigner::fetchTimestampToken(signatureValue);
-        },
-        &XAdESSigner::fetchOCSPResponse);
+        timestamping(progress), &XAdESSigner::fetchOCSPResponse);
     report(progress, Step::done);
     return xml;
 }

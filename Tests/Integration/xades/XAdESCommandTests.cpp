@@ -9,12 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 using namespace velmora;
 using namespace velmora::xadesbench;
+using test::lastLine;
+using test::RefusedPort;
 
 namespace {
 
@@ -34,34 +32,6 @@ ProcessOptions with(const std::string& variable, const std::string& value) {
     ProcessOptions o;
     o.env[variable] = value;
     return o;
-}
-
-// A loopback port that refuses connections while the object lives.
-class RefusedPort {
-public:
-    RefusedPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t n = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-        port_ = ntohs(a.sin_port);
-    }
-    ~RefusedPort() { ::close(fd_); }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
-std::string lastLine(const std::string& text) {
-    std::string t = text;
-    if (!t.empty() && t.back() == '\n') t.pop_back();
-    const auto nl = t.rfind('\n');
-    return (nl == std::string::npos ? t : t.substr(nl + 1)) + "\n";
 }
 
 const std::string kUsageFirstLine = "Usage: orlenda <command> [options]\n";

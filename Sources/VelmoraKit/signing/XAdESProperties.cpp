@@ -46,16 +46,13 @@ bool isSpace(char32_t c) {
     }
 }
 
-// Scalars of valid UTF-8 with their byte offsets.
+// Scalars of UTF-8 text with their byte offsets.
 std::vector<std::pair<std::size_t, char32_t>> scalars(std::string_view text) {
     std::vector<std::pair<std::size_t, char32_t>> out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        char32_t c = length == 1 ? lead : lead & (0x3F >> (length - 1));
-        for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
-            c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    const ByteView bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        char32_t c = 0;
+        const std::size_t length = text::scalarAt(bytes, i, c);
         out.emplace_back(i, c);
         i += length;
     }

@@ -11,18 +11,15 @@ namespace {
 
 bool forbidden(char32_t c) { return (c < 0x20 && c != 0x09 && c != 0x0A && c != 0x0D) || c == 0xFFFE || c == 0xFFFF; }
 
-// The value as valid UTF-8 scalars (ill-formed sequences as U+FFFD).
+// Each scalar of the value with its UTF-8 bytes; an ill-formed sequence comes as U+FFFD.
 template <class Emit>
 void forEachScalar(std::string_view value, Emit&& emit) {
-    const std::string valid = text::utf8Lenient(bytesOf(value));
+    const ByteView bytes(reinterpret_cast<const std::uint8_t*>(value.data()), value.size());
     std::size_t i = 0;
-    while (i < valid.size()) {
-        const auto lead = static_cast<unsigned char>(valid[i]);
-        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        char32_t scalar = length == 1 ? lead : lead & (0x3F >> (length - 1));
-        for (std::size_t k = 1; k < length; ++k)
-            scalar = (scalar << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
-        emit(scalar, std::string_view(valid).substr(i, length));
+    while (i < bytes.size()) {
+        char32_t scalar = 0;
+        const std::size_t length = text::scalarAt(bytes, i, scalar);
+        emit(scalar, scalar == 0xFFFD ? std::string_view("\xEF\xBF\xBD") : value.substr(i, length));
         i += length;
     }
 }

@@ -243,7 +243,7 @@ std::optional<CRLInfo> crlInfo(ByteView crl) noexcept {
         info.issuer = CertificateRendering::distinguishedName(crl.subspan(issuerStart, p - issuerStart),
                                                               CertificateRendering::NameForm::display);
         info.issueTime = asn1TimeText(crl, p);
-        info.number = "0";
+        info.number.assign(1, '0');
         static constexpr std::uint8_t crlNumber[] = {0x55, 0x1D, 0x14};
         if (const auto at = find(crl, crlNumber)) {
             std::size_t q = *at + sizeof crlNumber;

@@ -12,8 +12,15 @@ std::string namespaceCompletion(std::string_view element, std::string_view root,
     std::stable_sort(namespaces.begin(), namespaces.end(),
                      [](const NamespaceBinding& a, const NamespaceBinding& b) { return a.prefix < b.prefix; });
     std::string declarations;
-    for (const auto& n : namespaces) declarations += " xmlns:" + n.prefix + "=\"" + n.uri + "\"";
-    const std::string open = "<" + std::string(root);
+    for (const auto& n : namespaces) {
+        declarations += " xmlns:";
+        declarations += n.prefix;
+        declarations += "=\"";
+        declarations += n.uri;
+        declarations += '"';
+    }
+    std::string open = "<";
+    open += root;
     std::size_t at = element.find(open + " ");
     if (at == std::string_view::npos) at = element.find(open + ">");
     std::string out(element);

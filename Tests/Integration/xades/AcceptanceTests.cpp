@@ -21,6 +21,17 @@ using SigType = XAdESSigner::SigType;
 
 namespace {
 
+// The organisational unit by its number, as the reference's name form writes attributes without a
+// short name (built by appending: g++ 12 at -O3 warns falsely on replace with a literal).
+std::string ouAsNumber(const std::string& name) {
+    const auto ou = name.find("OU=");
+    if (ou == std::string::npos) return name;
+    std::string out = name.substr(0, ou);
+    out += "2.5.4.11=";
+    out.append(name, ou + 3);
+    return out;
+}
+
 const char* formatName(Format f) { return f == Format::bes ? "BES" : f == Format::t ? "T" : "C"; }
 
 std::string trimmed(std::string s) {
@@ -73,9 +84,7 @@ void expectCRLReference(const nlohmann::json& ref, const std::string& file, cons
     EXPECT_EQ(ref["digest"], sha256Base64(crl)) << what;
     EXPECT_EQ(ref["uri"], peers().crl + file) << what;
     const auto facts = opensslCRL(crl);
-    std::string issuer = facts.at("issuer");
-    if (const auto ou = issuer.find("OU="); ou != std::string::npos) issuer.replace(ou, 3, "2.5.4.11=");
-    EXPECT_EQ(ref["issuer"], issuer) << what;
+    EXPECT_EQ(ref["issuer"], ouAsNumber(facts.at("issuer"))) << what;
     std::string lastUpdate = facts.at("lastUpdate");  // 2026-07-01 00:00:00Z
     lastUpdate[10] = 'T';
     EXPECT_EQ(ref["issueTime"], lastUpdate.substr(0, 19) + "+00:00") << what;
@@ -104,10 +113,12 @@ void expectOCSPReference(const TempDir& dir, const nlohmann::json& ref, bool byK
         while (at <= responder.size()) {
             std::size_t comma = responder.find(", ", at);
             if (comma == std::string::npos) comma = responder.size();
-            std::string item = responder.substr(at, comma - at);
-            item.replace(item.find(" = "), 3, "=");
-            if (item.rfind("OU=", 0) == 0) item.replace(0, 2, "2.5.4.11");
-            items.insert(items.begin(), item);
+            const std::string item = responder.substr(at, comma - at);
+            const auto equals = item.find(" = ");
+            std::string attribute = item.substr(0, equals);
+            attribute += '=';
+            attribute.append(item, equals + 3);
+            items.insert(items.begin(), ouAsNumber(attribute));
             at = comma + 2;
         }
         std::string expected;

@@ -75,7 +75,7 @@ TEST_F(Orlenda, RoutesArgumentsAsDocumented) {
         {{"a.pdf", "b.pdf"}, 1, "", "error: input PDF not found at a.pdf\n"},
         {{"sign", "missing.pdf"}, 1, "", "error: input PDF not found at missing.pdf\n"},
         {{"sign"}, 1, kUsageFirstLine, ""},
-        // Commands this build does not carry yet never take their operands for a document to sign.
+        // xades needs a format word, an input and an output.
         {{"xades", "in.xml", "out.xml"}, 1, kUsageFirstLine, ""},
         {{"verify", "a.pdf", "docs"}, 1, "", "error: file not found\n"},
         // The file-protection commands come before signing too.

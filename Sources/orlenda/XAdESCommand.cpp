@@ -3,7 +3,6 @@
 #include "CLI.hpp"
 #include "CardCommands.hpp"
 
-#include "core/CardFrame.hpp"
 #include "core/OutputFile.hpp"
 #include "signing/PAdESSigner.hpp"
 #include "signing/XAdESSigner.hpp"
@@ -89,30 +88,22 @@ int runXAdES(const std::vector<std::string>& args) {
         return 1;
     }
 
-    print("Connecting to card reader...");
-    CardFrame frame(openCard());
-    CosmoXCard& card = frame.card();
-    print("Authenticating...");
-    card.authenticate();
-    const SecureString pin = readPIN();
-    if (pin.empty()) {
-        printError("no PIN provided");
-        return 1;
-    }
-    card.selectMF();
-    card.selectGenericADF();
-    card.verifyPIN(pin.view());
-    const Bytes certificate = card.readCertificate();
-    print("Signing " + args[2] + " (" + (type == XAdESSigner::SigType::enveloping ? "enveloping" : "detached") + ", " +
-          std::string(rawValue(digest)) + ")...");
-    const Bytes xml = XAdESSigner().sign(
-        {input}, *format, type, digest, certificate, XAdESSigner::builtInChain(),
-        [&](ByteView signedInfo) { return card.sign(digestInfo(digest, signedInfo)); },
-        [](ByteView signatureValue) { return PAdESSigner::fetchTimestampToken(signatureValue); },
-        &XAdESSigner::fetchOCSPResponse);
-    OutputFile::replace(output, xml);
-    print("\u2705 XAdES signature saved to: " + output);
-    return 0;
+    return withAuthenticatedCard("Connecting to card reader...", [&](CosmoXCard& card, const SecureString& pin) {
+        card.selectMF();
+        card.selectGenericADF();
+        card.verifyPIN(pin.view());
+        const Bytes certificate = card.readCertificate();
+        print("Signing " + args[2] + " (" + (type == XAdESSigner::SigType::enveloping ? "enveloping" : "detached") +
+              ", " + std::string(rawValue(digest)) + ")...");
+        const Bytes xml = XAdESSigner().sign(
+            {input}, *format, type, digest, certificate, XAdESSigner::builtInChain(),
+            [&](ByteView signedInfo) { return card.sign(digestInfo(digest, signedInfo)); },
+            [](ByteView signatureValue) { return PAdESSigner::fetchTimestampToken(signatureValue); },
+            &XAdESSigner::fetchOCSPResponse);
+        OutputFile::replace(output, xml);
+        print("\u2705 XAdES signature saved to: " + output);
+        return 0;
+    });
 }
 
 }  // namespace orlenda

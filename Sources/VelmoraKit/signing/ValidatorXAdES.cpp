@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 namespace velmora::Validator {
 
@@ -243,12 +244,124 @@ bool hidesOrRepeats(std::string_view document, const Structure& structure) {
     return false;
 }
 
+// ---- Indexes --------------------------------------------------------------------------------------
+// A document may hold a great many references and objects (a page or an agent sends it). Every find
+// that would start again at the top of the text for each of them is answered from positions
+// collected in one pass, so verification takes time in proportion to the document's length.
+
+// Every start position of the text in the haystack, in order (none of the texts looked for here can
+// overlap itself).
+std::vector<std::size_t> occurrences(std::string_view haystack, std::string_view needle) {
+    std::vector<std::size_t> at;
+    for (std::size_t i = haystack.find(needle); i != std::string_view::npos; i = haystack.find(needle, i + 1))
+        at.push_back(i);
+    return at;
+}
+
+// The first of the positions at or after `from`.
+std::optional<std::size_t> firstFrom(const std::vector<std::size_t>& positions, std::size_t from) {
+    const auto it = std::lower_bound(positions.begin(), positions.end(), from);
+    if (it == positions.end()) return std::nullopt;
+    return *it;
+}
+
+// Where `prefix` + value + double quote first occurs for each value (which holds no double quote):
+// the position just after that closing quote.
+std::unordered_map<std::string_view, std::size_t> firstByValue(std::string_view text, std::string_view prefix) {
+    std::unordered_map<std::string_view, std::size_t> first;
+    for (const std::size_t at : occurrences(text, prefix)) {
+        const std::size_t from = at + prefix.size();
+        const std::size_t quote = text.find('"', from);
+        if (quote == std::string_view::npos) break;
+        first.emplace(text.substr(from, quote - from), quote + 1);
+    }
+    return first;
+}
+
+// The ds:Reference of a URI, read as the literal finds read it: from the first URI="<uri>" to the
+// next reference end tag, with the digest method and value found inside that span only.
+class ReferenceIndex {
+public:
+    explicit ReferenceIndex(std::string_view signedInfo)
+        : signedInfo_(signedInfo),
+          uris_(firstByValue(signedInfo, "URI=\"")),
+          ends_(occurrences(signedInfo, "</ds:Reference>")),
+          valueStarts_(occurrences(signedInfo, valueOpen)),
+          valueEnds_(occurrences(signedInfo, valueClose)),
+          methods_(occurrences(signedInfo, methodOpen)),
+          quotes_(occurrences(signedInfo, "\"")) {}
+
+    std::optional<std::string> digestValue(std::string_view uri) const {
+        const auto span = reference(uri);
+        if (!span) return std::nullopt;
+        const auto open = firstFrom(valueStarts_, span->begin);
+        if (!open || *open + valueOpen.size() > span->end) return std::nullopt;
+        const std::size_t from = *open + valueOpen.size();
+        const auto close = firstFrom(valueEnds_, from);
+        if (!close || *close + valueClose.size() > span->end) return std::nullopt;
+        return trimmed(signedInfo_.substr(from, *close - from));
+    }
+
+    bool usesSHA1(std::string_view uri) const {
+        const auto span = reference(uri);
+        if (!span) return false;
+        const auto method = firstFrom(methods_, span->begin);
+        if (!method || *method + methodOpen.size() > span->end) return false;
+        const std::size_t from = *method + methodOpen.size();
+        const auto quote = firstFrom(quotes_, from);
+        if (!quote || *quote >= span->end) return false;
+        return signedInfo_.substr(from, *quote - from).ends_with("#sha1");
+    }
+
+private:
+    static constexpr std::string_view valueOpen = "<ds:DigestValue>";
+    static constexpr std::string_view valueClose = "</ds:DigestValue>";
+    static constexpr std::string_view methodOpen = "<ds:DigestMethod Algorithm=\"";
+
+    std::optional<Span> reference(std::string_view uri) const {
+        const auto found = uris_.find(uri);
+        if (found == uris_.end()) return std::nullopt;
+        const auto end = firstFrom(ends_, found->second);
+        if (!end) return std::nullopt;
+        return Span{found->second, *end};
+    }
+
+    std::string_view signedInfo_;
+    std::unordered_map<std::string_view, std::size_t> uris_;
+    std::vector<std::size_t> ends_, valueStarts_, valueEnds_, methods_, quotes_;
+};
+
+// The enveloped objects as the signer writes their start tags, by Id, and the object end tags.
+struct ObjectIndex {
+    static constexpr std::string_view open = "<ds:Object Encoding=\"UTF-8\" Id=\"";
+
+    explicit ObjectIndex(std::string_view document)
+        : document(document), starts(firstByValue(document, open)), ends(occurrences(document, "</ds:Object>")) {}
+
+    // The element text of the first object that carries the Id in that start.
+    std::optional<Span> object(std::string_view id) const {
+        const auto found = starts.find(id);
+        if (found == starts.end()) return std::nullopt;
+        const auto end = firstFrom(ends, found->second);
+        if (!end) return std::nullopt;
+        return Span{found->second - id.size() - 1 - open.size(), *end + std::string_view("</ds:Object>").size()};
+    }
+
+    std::string_view document;
+    std::unordered_map<std::string_view, std::size_t> starts;
+    std::vector<std::size_t> ends;
+};
+
 // Every reference of the SignedInfo is one the verifier checks: a ds:Reference with one
 // double-quoted URI (the properties reference, an enveloped object or a detached file), no
 // transforms, and no URI twice.
 bool referencesAllChecked(std::string_view document, const Structure& structure, const Span& signedInfo,
                           std::string_view propertiesURI) {
-    std::set<std::string> seen;
+    const std::vector<std::size_t> ends = occurrences(document.substr(0, signedInfo.end), "</ds:Reference>");
+    std::vector<std::size_t> transforms;
+    for (const StartTag& t : structure.tags)
+        if (t.localName() == "Transforms") transforms.push_back(t.begin);
+    std::set<std::string_view> seen;
     for (const StartTag& t : structure.tags) {
         if (t.begin < signedInfo.begin || t.begin >= signedInfo.end || t.localName() != "Reference") continue;
         if (t.name != "ds:Reference") return false;
@@ -261,26 +374,11 @@ bool referencesAllChecked(std::string_view document, const Structure& structure,
         if (uri == nullptr || uri->quote != '"') return false;
         const std::string_view value = uri->raw;
         if (value != propertiesURI && !value.starts_with("#FileObject-") && !value.starts_with("file:/")) return false;
-        if (!seen.insert(std::string(value)).second) return false;
-        const auto end = findFrom(document.substr(0, signedInfo.end), "</ds:Reference>", t.begin);
-        const std::size_t limit = end ? *end : signedInfo.end;
-        for (auto inner = std::upper_bound(structure.tags.begin(), structure.tags.end(), t.begin,
-                                           [](std::size_t p, const StartTag&x) { return p < x.begin; });
-             inner != structure.tags.end() && inner->begin < limit; ++inner)
-            if (inner->localName() == "Transforms") return false;
+        if (!seen.insert(value).second) return false;
+        const std::size_t limit = firstFrom(ends, t.begin).value_or(signedInfo.end);
+        if (const auto inner = firstFrom(transforms, t.begin + 1); inner && *inner < limit) return false;
     }
     return true;
-}
-
-// The span of the ds:Reference whose URI attribute is exactly the URI: from the URI to the
-// reference's end tag.
-std::optional<Span> referenceSpan(std::string_view uri, std::string_view signedInfo) {
-    const std::string needle = "URI=\"" + std::string(uri) + "\"";
-    const auto at = findFrom(signedInfo, needle, 0);
-    if (!at) return std::nullopt;
-    const auto end = findFrom(signedInfo, "</ds:Reference>", *at + needle.size());
-    if (!end) return std::nullopt;
-    return Span{*at + needle.size(), *end};
 }
 
 std::string digestBase64(bool useSHA1, std::string_view text) {
@@ -309,6 +407,8 @@ std::vector<Report> verify(std::string_view d, const std::map<std::string, Bytes
     const auto signatureTag = findFrom(d, "<ds:Signature ", 0);
     report.name = attributeValue("Id", d, signatureTag.value_or(0)).value_or("?");
 
+    const ReferenceIndex references(signedInfo);
+
     // 3. Properties: the first xades:SignedProperties against the reference to "#SignedProperties-".
     bool content = false;
     std::string propertiesURI;
@@ -322,30 +422,32 @@ std::vector<Report> verify(std::string_view d, const std::map<std::string, Bytes
         const std::string canonical =
             c14n::canonicalFormForVerification(d.substr(properties->begin, properties->end - properties->begin),
                                                "xades:SignedProperties", {c14n::ds(), c14n::xades()});
-        if (const auto expected = referenceDigestValue(propertiesURI, signedInfo))
-            content = digestBase64(referenceUsesSHA1(propertiesURI, signedInfo), canonical) == *expected;
+        if (const auto expected = references.digestValue(propertiesURI))
+            content = digestBase64(references.usesSHA1(propertiesURI), canonical) == *expected;
         wrapping.requireElement(properties->begin, "xades:SignedProperties");
         wrapping.requireOnlyCarrier(decodedAttribute(propertiesURI).substr(1), properties->begin);
     }
     if (!referencesAllChecked(d, structure, *signedInfoSpan, propertiesURI)) wrapping.wrapped = true;
 
-    // 4. Enveloped files.
+    // 4. Enveloped files. Once the content cannot count as intact nothing more is learnt here.
+    const ObjectIndex objects(d);
     for (const std::string& uri : referenceURIs(signedInfo, "#FileObject-")) {
-        const std::string id = uri.substr(1);
-        const auto object = elementText(d, "<ds:Object Encoding=\"UTF-8\" Id=\"" + id + "\"", "</ds:Object>");
-        const auto expected = referenceDigestValue(uri, signedInfo);
+        if (!content || wrapping.wrapped) break;
+        const std::string_view id = std::string_view(uri).substr(1);
+        const auto object = objects.object(id);
+        const auto expected = references.digestValue(uri);
         if (!object || !expected) {
             content = false;
             continue;
         }
         wrapping.requireOnlyCarrier(decodedAttribute(id), object->begin);
-        if (!content) continue;
         const std::string canonical = c14n::canonicalFormForVerification(
             d.substr(object->begin, object->end - object->begin), "ds:Object", {c14n::ds()});
-        if (digestBase64(referenceUsesSHA1(uri, signedInfo), canonical) != *expected) content = false;
+        if (digestBase64(references.usesSHA1(uri), canonical) != *expected) content = false;
     }
 
-    // 5. Detached files, by name as written after "file:/" with the attribute escapes undone.
+    // 5. Detached files, by name as written after "file:/" with the attribute escapes undone. Every
+    // reference is looked at, so that all missing names are listed.
     for (const std::string& uri : referenceURIs(signedInfo, "file:/")) {
         const std::string name = XMLEscaping::unescapeAttribute(std::string_view(uri).substr(6));
         const auto file = referencedFiles.find(name);
@@ -354,13 +456,9 @@ std::vector<Report> verify(std::string_view d, const std::map<std::string, Bytes
             content = false;
             continue;
         }
-        const auto expected = referenceDigestValue(uri, signedInfo);
-        if (!expected) {
-            content = false;
-            continue;
-        }
-        if (content && digestBase64(referenceUsesSHA1(uri, signedInfo), ByteView(file->second)) != *expected)
-            content = false;
+        if (!content || wrapping.wrapped) continue;
+        const auto expected = references.digestValue(uri);
+        if (!expected || digestBase64(references.usesSHA1(uri), ByteView(file->second)) != *expected) content = false;
     }
     report.contentIntact = content && !wrapping.wrapped;
 
@@ -436,22 +534,11 @@ std::vector<std::string> referenceURIs(std::string_view signedInfo, std::string_
 }
 
 std::optional<std::string> referenceDigestValue(std::string_view uri, std::string_view signedInfo) {
-    const auto reference = referenceSpan(uri, signedInfo);
-    if (!reference) return std::nullopt;
-    const std::string_view inside = signedInfo.substr(reference->begin, reference->end - reference->begin);
-    const auto value = elementText(inside, "<ds:DigestValue>", "</ds:DigestValue>");
-    if (!value) return std::nullopt;
-    const std::size_t from = value->begin + std::string_view("<ds:DigestValue>").size();
-    const std::size_t to = value->end - std::string_view("</ds:DigestValue>").size();
-    return trimmed(inside.substr(from, to - from));
+    return ReferenceIndex(signedInfo).digestValue(uri);
 }
 
 bool referenceUsesSHA1(std::string_view uri, std::string_view signedInfo) {
-    const auto reference = referenceSpan(uri, signedInfo);
-    if (!reference) return false;
-    const std::string_view inside = signedInfo.substr(reference->begin, reference->end - reference->begin);
-    const auto algorithm = attributeValue("<ds:DigestMethod Algorithm", inside, 0);
-    return algorithm && algorithm->ends_with("#sha1");
+    return ReferenceIndex(signedInfo).usesSHA1(uri);
 }
 
 std::vector<Report> verifyXAdES(std::string_view document,

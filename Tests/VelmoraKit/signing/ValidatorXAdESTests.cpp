@@ -349,6 +349,17 @@ TEST_F(ValidatorXAdESTest, ReferenceHelpersReadInsideTheirReference) {
     EXPECT_TRUE(Validator::referenceUsesSHA1("file:/a", si));
     EXPECT_FALSE(Validator::referenceUsesSHA1("file:/b", si));
     EXPECT_FALSE(Validator::referenceUsesSHA1("#FileObject-1", si));
+    // A URI text that starts inside another attribute's value, and digest elements cut by the end tag.
+    const std::string odd =
+        "<ds:SignedInfo><ds:Reference Id=\"URI=\"file:/x\"><ds:DigestMethod Algorithm=\"z#sha1\"></ds:DigestMethod>"
+        "<ds:DigestValue>CCCC</ds:DigestValue></ds:Reference><ds:Reference URI=\"file:/y\"><ds:DigestValue>DD"
+        "</ds:Reference></ds:DigestValue><ds:Reference URI=\"file:/w\"><ds:DigestMethod Algorithm=\"</ds:Reference>"
+        "#sha1\"></ds:SignedInfo>";
+    EXPECT_EQ(Validator::referenceURIs(odd, "file:/"), (std::vector<std::string>{"file:/x", "file:/y", "file:/w"}));
+    EXPECT_EQ(Validator::referenceDigestValue("file:/x", odd), "CCCC");
+    EXPECT_TRUE(Validator::referenceUsesSHA1("file:/x", odd));
+    EXPECT_EQ(Validator::referenceDigestValue("file:/y", odd), std::nullopt) << "the value ends after the reference";
+    EXPECT_FALSE(Validator::referenceUsesSHA1("file:/w", odd)) << "the algorithm ends after the reference";
     EXPECT_EQ(Validator::attributeValue("Id", "<a Id=\"x\" Id=\"y\">", 0), "x");
     EXPECT_EQ(Validator::attributeValue("Id", "<a Id=\"x\" Id=\"y\">", 4), "y");
     EXPECT_EQ(Validator::attributeValue("Id", "<a Id=\"x>", 0), std::nullopt);

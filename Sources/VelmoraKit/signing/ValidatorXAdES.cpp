@@ -80,71 +80,19 @@ struct StartTag {
     }
 };
 
+// What the checks read of the document's start tags. Only the few elements they look at are kept,
+// so a document of many small elements costs little memory.
 struct Structure {
+    // Every start tag of a SignedInfo or SignedProperties (the first two of each: a second one is
+    // refused anyway), and the references and transforms inside the examined SignedInfo, in order.
     std::vector<StartTag> tags;
-    bool wellFormedTags = true;  // every start tag reads as a name and quoted attributes
+    std::map<std::string_view, std::size_t> counts;            // start tags by local name, of those counted
+    std::map<std::string, std::vector<std::size_t>> carriers;  // referenced Id -> elements carrying it
+    bool wellFormedTags = true;                                // every start tag reads as a name and quoted attributes
 };
 
-bool isNameChar(char c) {
-    return !isXMLSpace(c) && c != '>' && c != '/' && c != '=' && c != '<' && c != '"' && c != '\'';
-}
-
-// Every start tag of the text, as an XML reader tokenises it. Text inside comments and processing
-// instructions is scanned too, so nothing there can hide a second copy from the counts.
-Structure scan(std::string_view d) {
-    Structure s;
-    std::size_t i = 0;
-    while ((i = d.find('<', i)) != std::string_view::npos) {
-        if (i + 1 >= d.size()) break;
-        const char next = d[i + 1];
-        if (next == '/' || next == '?' || next == '!' || isXMLSpace(next)) {
-            ++i;
-            continue;
-        }
-        StartTag tag;
-        tag.begin = i;
-        std::size_t p = i + 1;
-        while (p < d.size() && isNameChar(d[p])) ++p;
-        tag.name = d.substr(i + 1, p - i - 1);
-        bool closed = false;
-        while (p < d.size()) {
-            while (p < d.size() && isXMLSpace(d[p])) ++p;
-            if (p >= d.size()) break;
-            if (d[p] == '>') {
-                closed = true;
-                ++p;
-                break;
-            }
-            if (d[p] == '/' && p + 1 < d.size() && d[p + 1] == '>') {
-                closed = true;
-                p += 2;
-                break;
-            }
-            const std::size_t nameStart = p;
-            while (p < d.size() && isNameChar(d[p])) ++p;
-            if (p == nameStart) break;
-            Attribute a;
-            a.name = d.substr(nameStart, p - nameStart);
-            while (p < d.size() && isXMLSpace(d[p])) ++p;
-            if (p >= d.size() || d[p] != '=') break;
-            ++p;
-            while (p < d.size() && isXMLSpace(d[p])) ++p;
-            if (p >= d.size() || (d[p] != '"' && d[p] != '\'')) break;
-            a.quote = d[p];
-            const std::size_t valueStart = ++p;
-            const std::size_t valueEnd = d.find(a.quote, valueStart);
-            if (valueEnd == std::string_view::npos) break;
-            a.raw = d.substr(valueStart, valueEnd - valueStart);
-            if (a.raw.find('<') != std::string_view::npos) break;
-            tag.attributes.push_back(a);
-            p = valueEnd + 1;
-        }
-        if (!closed || tag.name.empty()) s.wellFormedTags = false;
-        s.tags.push_back(std::move(tag));
-        i = std::max(p, i + 1);
-    }
-    return s;
-}
+constexpr std::string_view countedNames[] = {"Signature",       "SignedInfo",       "SignatureValue",
+                                             "X509Certificate", "SignedProperties", "SigningTime"};
 
 // An attribute value as a reader sees it: the predefined entities and character references decoded
 // (anything else, which a reader would refuse, stays as written).
@@ -201,16 +149,85 @@ bool isIdAttribute(std::string_view name) {
     return local == "Id" || local == "ID" || local == "id";
 }
 
+bool isNameChar(char c) {
+    return !isXMLSpace(c) && c != '>' && c != '/' && c != '=' && c != '<' && c != '"' && c != '\'';
+}
+
+// Every start tag of the text, as an XML reader tokenises it. Text inside comments and processing
+// instructions is scanned too, so nothing there can hide a second copy from the counts. Carriers
+// are recorded for the referenced Ids only; references and transforms inside the SignedInfo span.
+Structure scan(std::string_view d, const Span& signedInfo, const std::set<std::string>& referencedIds) {
+    Structure s;
+    for (const std::string_view name : countedNames) s.counts[name] = 0;
+    std::size_t i = 0;
+    while ((i = d.find('<', i)) != std::string_view::npos) {
+        if (i + 1 >= d.size()) break;
+        const char next = d[i + 1];
+        if (next == '/' || next == '?' || next == '!' || isXMLSpace(next)) {
+            ++i;
+            continue;
+        }
+        StartTag tag;
+        tag.begin = i;
+        std::size_t p = i + 1;
+        while (p < d.size() && isNameChar(d[p])) ++p;
+        tag.name = d.substr(i + 1, p - i - 1);
+        bool closed = false;
+        while (p < d.size()) {
+            while (p < d.size() && isXMLSpace(d[p])) ++p;
+            if (p >= d.size()) break;
+            if (d[p] == '>') {
+                closed = true;
+                ++p;
+                break;
+            }
+            if (d[p] == '/' && p + 1 < d.size() && d[p + 1] == '>') {
+                closed = true;
+                p += 2;
+                break;
+            }
+            const std::size_t nameStart = p;
+            while (p < d.size() && isNameChar(d[p])) ++p;
+            if (p == nameStart) break;
+            Attribute a;
+            a.name = d.substr(nameStart, p - nameStart);
+            while (p < d.size() && isXMLSpace(d[p])) ++p;
+            if (p >= d.size() || d[p] != '=') break;
+            ++p;
+            while (p < d.size() && isXMLSpace(d[p])) ++p;
+            if (p >= d.size() || (d[p] != '"' && d[p] != '\'')) break;
+            a.quote = d[p];
+            const std::size_t valueStart = ++p;
+            const std::size_t valueEnd = d.find(a.quote, valueStart);
+            if (valueEnd == std::string_view::npos) break;
+            a.raw = d.substr(valueStart, valueEnd - valueStart);
+            if (a.raw.find('<') != std::string_view::npos) break;
+            tag.attributes.push_back(a);
+            p = valueEnd + 1;
+        }
+        if (!closed || tag.name.empty()) s.wellFormedTags = false;
+        for (const Attribute& a : tag.attributes)
+            if (isIdAttribute(a.name))
+                if (std::string id = decodedAttribute(a.raw); referencedIds.count(id) != 0)
+                    s.carriers[std::move(id)].push_back(tag.begin);
+        const std::string_view local = tag.localName();
+        std::size_t* count = nullptr;
+        if (const auto counted = s.counts.find(local); counted != s.counts.end()) count = &counted->second;
+        if (count != nullptr) ++*count;
+        const bool inSignedInfo = tag.begin >= signedInfo.begin && tag.begin < signedInfo.end;
+        if (((local == "SignedInfo" || local == "SignedProperties") && *count <= 2) ||
+            (inSignedInfo && (local == "Reference" || local == "Transforms")))
+            s.tags.push_back(std::move(tag));
+        i = std::max(p, i + 1);
+    }
+    return s;
+}
+
 // Where the verifier's literal finds meet the document's structure.
 struct Wrapping {
-    explicit Wrapping(const Structure& s) : structure(s) {
-        for (const StartTag& t : structure.tags)
-            for (const Attribute& a : t.attributes)
-                if (isIdAttribute(a.name)) carriers[decodedAttribute(a.raw)].push_back(t.begin);
-    }
+    explicit Wrapping(const Structure& s) : structure(s) {}
 
     const Structure& structure;
-    std::map<std::string, std::vector<std::size_t>> carriers;  // Id value -> elements carrying it
     bool wrapped = false;
 
     const StartTag* tagAt(std::size_t position) const {
@@ -225,8 +242,8 @@ struct Wrapping {
     }
     // Exactly one element carries the Id, the one at the position.
     void requireOnlyCarrier(const std::string& id, std::size_t position) {
-        const auto found = carriers.find(id);
-        if (found == carriers.end() || found->second != std::vector<std::size_t>{position}) wrapped = true;
+        const auto found = structure.carriers.find(id);
+        if (found == structure.carriers.end() || found->second != std::vector<std::size_t>{position}) wrapped = true;
     }
 };
 
@@ -235,13 +252,7 @@ bool hidesOrRepeats(std::string_view document, const Structure& structure) {
     for (std::string_view hiding : {"<!--", "<![CDATA[", "<!DOCTYPE"})
         if (document.find(hiding) != std::string_view::npos) return true;
     if (!structure.wellFormedTags) return true;
-    for (std::string_view once :
-         {"Signature", "SignedInfo", "SignatureValue", "X509Certificate", "SignedProperties", "SigningTime"}) {
-        const auto n = std::count_if(structure.tags.begin(), structure.tags.end(),
-                                     [&](const StartTag& t) { return t.localName() == once; });
-        if (n > 1) return true;
-    }
-    return false;
+    return std::any_of(structure.counts.begin(), structure.counts.end(), [](const auto& c) { return c.second > 1; });
 }
 
 // ---- Indexes --------------------------------------------------------------------------------------
@@ -394,7 +405,19 @@ std::vector<Report> verify(std::string_view d, const std::map<std::string, Bytes
     if (!signedInfoSpan) return {};
     const std::string_view signedInfo = d.substr(signedInfoSpan->begin, signedInfoSpan->end - signedInfoSpan->begin);
 
-    const Structure structure = scan(d);
+    // The Ids that the SignedInfo refers to: the properties and the enveloped objects.
+    std::string propertiesURI;
+    if (const auto at = findFrom(signedInfo, "URI=\"#SignedProperties-", 0)) {
+        const std::size_t start = *at + 5;
+        if (const auto quote = findFrom(signedInfo, "\"", start))
+            propertiesURI = std::string(signedInfo.substr(start, *quote - start));
+    }
+    const std::vector<std::string> objectURIs = referenceURIs(signedInfo, "#FileObject-");
+    std::set<std::string> referencedIds;
+    if (!propertiesURI.empty()) referencedIds.insert(decodedAttribute(propertiesURI).substr(1));
+    for (const std::string& uri : objectURIs) referencedIds.insert(decodedAttribute(std::string_view(uri).substr(1)));
+
+    const Structure structure = scan(d, *signedInfoSpan, referencedIds);
     Wrapping wrapping{structure};
     wrapping.wrapped = hidesOrRepeats(d, structure);
     wrapping.requireElement(signedInfoSpan->begin, "ds:SignedInfo");
@@ -411,12 +434,6 @@ std::vector<Report> verify(std::string_view d, const std::map<std::string, Bytes
 
     // 3. Properties: the first xades:SignedProperties against the reference to "#SignedProperties-".
     bool content = false;
-    std::string propertiesURI;
-    if (const auto at = findFrom(signedInfo, "URI=\"#SignedProperties-", 0)) {
-        const std::size_t start = *at + 5;
-        if (const auto quote = findFrom(signedInfo, "\"", start))
-            propertiesURI = std::string(signedInfo.substr(start, *quote - start));
-    }
     const auto properties = elementText(d, "<xades:SignedProperties", "</xades:SignedProperties>");
     if (properties && !propertiesURI.empty()) {
         const std::string canonical =
@@ -431,7 +448,7 @@ std::vector<Report> verify(std::string_view d, const std::map<std::string, Bytes
 
     // 4. Enveloped files. Once the content cannot count as intact nothing more is learnt here.
     const ObjectIndex objects(d);
-    for (const std::string& uri : referenceURIs(signedInfo, "#FileObject-")) {
+    for (const std::string& uri : objectURIs) {
         if (!content || wrapping.wrapped) break;
         const std::string_view id = std::string_view(uri).substr(1);
         const auto object = objects.object(id);

@@ -2,10 +2,11 @@
 // a throw-away software key: the time per reference must stay flat as the count grows (a page or an
 // agent chooses the document, so no find may start again at the top for each reference).
 //
-//   bench_xades [--benchmark_...]          run the benchmarks (needs openssl)
+//   bench_xades [--benchmark_...]          run the benchmarks (the shared bench PKI: openssl, certutil)
 //
 // Counters: references; doc_MB (the document's size); per_ref (verification time per reference in
 // seconds; target: within 2x between 1,000 and 40,000 references).
+#include "BenchSupport.hpp"
 #include "core/Bytes.hpp"
 #include "core/VmLog.hpp"
 #include "signing/DigestAlgorithm.hpp"
@@ -13,68 +14,20 @@
 #include "signing/XAdESSigner.hpp"
 
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 using namespace velmora;
+using benchsupport::material;
+using benchsupport::softwareSign;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Material {
-    fs::path dir;
-    Bytes certificate;
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, EVP_PKEY_free};
-};
-
-Material& material() {
-    static Material m = [] {
-        Material made;
-        made.dir = fs::temp_directory_path() / ("velmora-bench-xades-" + std::to_string(getpid()));
-        fs::create_directories(made.dir);
-        const std::string d = made.dir.string();
-        const std::string command =
-            "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=Bench\\ Signer -days 2 "
-            "-keyout " +
-            d + "/signer.key -outform DER -out " + d + "/signer.der 2>/dev/null";
-        if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl req failed");
-        std::ifstream in(made.dir / "signer.der", std::ios::binary);
-        made.certificate.assign(std::istreambuf_iterator<char>(in), {});
-        FILE* keyFile = std::fopen((made.dir / "signer.key").c_str(), "r");
-        if (keyFile == nullptr) throw std::runtime_error("no bench key");
-        made.key.reset(PEM_read_PrivateKey(keyFile, nullptr, nullptr, nullptr));
-        std::fclose(keyFile);
-        if (!made.key) throw std::runtime_error("cannot read the bench key");
-        return made;
-    }();
-    return m;
-}
-
-Bytes softwareSign(ByteView digestInfo) {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(material().key.get(), nullptr),
-                                                                    EVP_PKEY_CTX_free);
-    std::size_t length = 0;
-    if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
-        EVP_PKEY_sign(ctx.get(), nullptr, &length, digestInfo.data(), digestInfo.size()) <= 0)
-        throw std::runtime_error("sign init");
-    Bytes signature(length);
-    if (EVP_PKEY_sign(ctx.get(), signature.data(), &length, digestInfo.data(), digestInfo.size()) <= 0)
-        throw std::runtime_error("sign");
-    signature.resize(length);
-    return signature;
-}
 
 struct Signed {
     Bytes xml;
@@ -133,11 +86,5 @@ BENCHMARK(BM_VerifyDetached)->Arg(1000)->Arg(10000)->Arg(40000)->Unit(benchmark:
 
 int main(int argc, char** argv) {
     VmLog::setSink({});
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::error_code ec;
-    fs::remove_all(material().dir, ec);
-    return 0;
+    return benchsupport::runRegisteredBenchmarks(argc, argv);
 }

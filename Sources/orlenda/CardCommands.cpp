@@ -132,6 +132,21 @@ int runCert() {
     return 0;
 }
 
+int withAuthenticatedCard(const std::string& connecting,
+                          const std::function<int(CosmoXCard& card, const SecureString& pin)>& body) {
+    print(connecting);
+    CardFrame frame(openCard());
+    CosmoXCard& card = frame.card();
+    print("Authenticating...");
+    card.authenticate();
+    const SecureString pin = readPIN();
+    if (pin.empty()) {
+        printError("no PIN provided");
+        return 1;
+    }
+    return body(card, pin);
+}
+
 int runSign() {
     const auto& args = state().commandLine;
     if (args.size() < 3) return usage();
@@ -148,26 +163,18 @@ int runSign() {
     print("Input:  " + input);
     print("Output: " + output);
     print("PDF size: " + std::to_string(document.size()) + " bytes");
-    print("\nConnecting to card reader...");
-    CardFrame frame(openCard());
-    CosmoXCard& card = frame.card();
-    print("Authenticating...");
-    card.authenticate();
-    const SecureString pin = readPIN();
-    if (pin.empty()) {
-        printError("no PIN provided");
-        return 1;
-    }
-    print("Signing PDF...");
-    const Bytes signedPDF = signPDF(card, document, pin.view());
-    if (explicitOutput)
-        OutputFile::replace(output, signedPDF);
-    else
-        output = SigningService::writeOutput(input, std::nullopt, signedPDF).string();
-    print("\n\u2705 Signed PDF saved to: " + output);
-    const std::string portal = VELMORA_VERIFY_PORTAL_URL;
-    if (!portal.empty()) print("Verify at: " + portal);
-    return 0;
+    return withAuthenticatedCard("\nConnecting to card reader...", [&](CosmoXCard& card, const SecureString& pin) {
+        print("Signing PDF...");
+        const Bytes signedPDF = signPDF(card, document, pin.view());
+        if (explicitOutput)
+            OutputFile::replace(output, signedPDF);
+        else
+            output = SigningService::writeOutput(input, std::nullopt, signedPDF).string();
+        print("\n\u2705 Signed PDF saved to: " + output);
+        const std::string portal = VELMORA_VERIFY_PORTAL_URL;
+        if (!portal.empty()) print("Verify at: " + portal);
+        return 0;
+    });
 }
 
 int runSignHex() {

@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 
 namespace orlenda {
 
@@ -21,8 +23,6 @@ using velmora::Bytes;
 using velmora::Validator::Report;
 
 namespace {
-
-constexpr const char* xadesUnavailable = "XAdES verification is not available in this build.";
 
 std::string lowercase(std::string text) {
     for (char& c : text)
@@ -80,6 +80,27 @@ nlohmann::json signatureObject(const Report& r, std::size_t index) {
             {"missingDocumentCount", r.missingDetachedReferences.size()}};
 }
 
+// The XAdES reports once the detached files they name have been read beneath the directory
+// (component by component, no links followed); a name that cannot be read stays missing.
+std::vector<Report> validateXMLWithDocuments(const Bytes& xml, const std::filesystem::path& directory) {
+    const std::vector<Report> reports = velmora::Validator::validateXAdES(xml, {});
+    std::set<std::string> names;
+    for (const Report& r : reports)
+        names.insert(r.missingDetachedReferences.begin(), r.missingDetachedReferences.end());
+    if (names.empty()) return reports;
+    std::map<std::string, Bytes> files;
+    for (const std::string& name : names) {
+        try {
+            files.emplace(name, velmora::DetachedDocumentAccess::read(name, directory));
+        } catch (const velmora::DetachedDocumentAccess::AccessError&) {}
+    }
+    return velmora::Validator::validateXAdES(xml, files);
+}
+
+std::filesystem::path documentsDirectory(const std::vector<std::string>& operands, std::size_t index) {
+    return operands.size() > index ? std::filesystem::path(operands[index]) : std::filesystem::path(".");
+}
+
 // What this build dispatches; with every command built these are the full lists.
 struct Capabilities {
     std::vector<std::string> commands;
@@ -89,10 +110,10 @@ struct Capabilities {
 
 const Capabilities& capabilities() {
     static const Capabilities c = {
-        {"capabilities", "help", "version", "readers", "cert", "sign", "verify", "server", "sign-hex", "cms-for-hash",
-         "encrypt", "decrypt", "encryption-certs", "remove-file"},
-        {"PAdES-T"},
-        {"PDF"},
+        {"capabilities", "help", "version", "readers", "cert", "sign", "xades", "verify", "server", "sign-hex",
+         "cms-for-hash", "encrypt", "decrypt", "encryption-certs", "remove-file"},
+        {"PAdES-T", "XAdES-BES", "XAdES-T", "XAdES-C"},
+        {"PDF", "XAdES"},
     };
     return c;
 }
@@ -116,11 +137,9 @@ int runVerify(const std::vector<std::string>& commandLine) {
         printError("file not found");
         return 1;
     }
-    if (!lowercase(path).ends_with(".pdf")) {
-        printError(xadesUnavailable);
-        return 1;
-    }
-    const std::vector<Report> reports = velmora::SigningService::verify(*bytes, true, {});
+    const std::vector<Report> reports = lowercase(path).ends_with(".pdf")
+                                            ? velmora::SigningService::verify(*bytes, true, {})
+                                            : validateXMLWithDocuments(*bytes, documentsDirectory(commandLine, 3));
     if (reports.empty()) {
         print("No signatures found.");
         return 2;
@@ -160,10 +179,11 @@ int runVerifyJSON(const std::vector<std::string>& arguments) {
         return writeJSONError("INPUT_UNREADABLE", "The input document could not be read as a regular file.");
     }
 
-    if (extension == ".xml") return writeJSONError("UNSUPPORTED", xadesUnavailable);
-    if (operands.size() == 3)
+    if (extension == ".pdf" && operands.size() == 3)
         return writeJSONError("INVALID_ARGUMENT", "A documents directory is only used with XML signatures.");
-    const std::vector<Report> reports = velmora::SigningService::verify(bytes, true, {});
+    const std::vector<Report> reports = extension == ".pdf"
+                                            ? velmora::SigningService::verify(bytes, true, {})
+                                            : validateXMLWithDocuments(bytes, documentsDirectory(operands, 2));
 
     const std::string status = jsonStatus(reports);
     nlohmann::json signatures = nlohmann::json::array();

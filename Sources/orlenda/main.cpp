@@ -6,6 +6,7 @@
 #include "FileCommands.hpp"
 #include "ServerCommand.hpp"
 #include "VerifyCommands.hpp"
+#include "XAdESCommand.hpp"
 
 #include "core/CosmoXCard.hpp"
 #include "core/TokenRecognizer.hpp"
@@ -106,6 +107,7 @@ int run(int argc, char** argv) {
     if (command == "sign") return runSign();
     if (command == "sign-hex") return runSignHex();
     if (command == "cms-for-hash") return runCMSForHash();
+    if (command == "xades") return runXAdES(s.commandLine);
     if (command == "verify") return runVerify(s.commandLine);
     if (command == "server") return runServer(s.commandLine);
     if (command == "-h" || command == "--help" || command == "help") return usage();
@@ -114,10 +116,6 @@ int run(int argc, char** argv) {
               " \u00B7 smart cards: " + velmora::BuildInfo::smartCardStack());
         return 0;
     }
-    // Commands of this program that this build does not carry yet: their operands are never taken
-    // for a document to sign and an output to overwrite.
-    for (const char* later : {"xades"})
-        if (command == later) return usage();
     if (s.commandLine.size() >= 3) {
         // `orlenda in.pdf out.pdf` signs like `orlenda sign in.pdf out.pdf`.
         s.commandLine.insert(s.commandLine.begin() + 1, "sign");

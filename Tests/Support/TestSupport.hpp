@@ -77,6 +77,24 @@ private:
     std::optional<std::string> old_;
 };
 
+// A loopback port that refuses connections for as long as the object lives.
+class RefusedPort {
+public:
+    RefusedPort();
+    ~RefusedPort();
+    RefusedPort(const RefusedPort&) = delete;
+    RefusedPort& operator=(const RefusedPort&) = delete;
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// The last line of a program's output with its line feed (the library's log lines come before the
+// program's own line).
+std::string lastLine(const std::string& text);
+
 // Absolute path of a file under Tests/Fixtures.
 std::filesystem::path fixture(const std::string& relative);
 

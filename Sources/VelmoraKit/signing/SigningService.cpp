@@ -140,6 +140,14 @@ Bytes verifyPINAndSign(CosmoXCard& card, ByteView digestInfo, std::string_view p
     return signature;
 }
 
+// The XAdES time-stamp from the configured authority, reported as a step.
+XAdESSigner::TSABlock timestamping(const SigningService::Progress& progress) {
+    return [progress](ByteView signatureValue) {
+        report(progress, SigningService::Step::timestamping);
+        return PAdESSigner::fetchTimestampToken(signatureValue);
+    };
+}
+
 bool fingerprintMatches(const std::optional<std::string>& expected, ByteView actualDigest) {
     return !expected || lower(*expected) == lowerHex(actualDigest);
 }
@@ -290,6 +298,41 @@ Bytes SigningService::signPDF(ByteView pdf, ByteView certificateDER, const std::
     return signedPDF;
 }
 
+Bytes SigningService::signXAdES(const std::vector<std::filesystem::path>& files, XAdESSigner::Format format,
+                                XAdESSigner::SigType type, DigestAlgorithm digest, std::string_view pin,
+                                const std::optional<std::string>& reader,
+                                const std::optional<std::string>& expectedCertificateSHA1, const Progress& progress) {
+    XAdESSigner::checkFileNames(files);
+    return withCard(reader, progress, [&](CosmoXCard& card) {
+        report(progress, Step::readingCertificate);
+        const Bytes certificate = card.prepareForSigning(
+            pin, expectedCertificateSHA1 ? std::optional<std::string_view>(*expectedCertificateSHA1) : std::nullopt);
+        card.selectMF();
+        card.selectGenericADF();
+        report(progress, Step::signing);
+        Bytes xml = XAdESSigner().sign(
+            files, format, type, digest, certificate, XAdESSigner::builtInChain(),
+            [&](ByteView signedInfo) { return card.sign(digestInfo(digest, signedInfo)); }, timestamping(progress),
+            &XAdESSigner::fetchOCSPResponse);
+        report(progress, Step::done);
+        return xml;
+    });
+}
+
+Bytes SigningService::signXAdES(const std::vector<std::filesystem::path>& files, XAdESSigner::Format format,
+                                XAdESSigner::SigType type, DigestAlgorithm digest, ByteView certificateDER,
+                                const Progress& progress, const RemoteSignature& remoteSignature) {
+    Bytes xml = XAdESSigner().sign(
+        files, format, type, digest, certificateDER, XAdESSigner::builtInChain(),
+        [&](ByteView signedInfo) {
+            report(progress, Step::signing);
+            return remoteSignature(digestInfo(digest, signedInfo));
+        },
+        timestamping(progress), &XAdESSigner::fetchOCSPResponse);
+    report(progress, Step::done);
+    return xml;
+}
+
 std::vector<SigningService::CardEntry> SigningService::listCards() {
     std::vector<CardEntry> entries;
     std::vector<std::string> readers;
@@ -430,9 +473,8 @@ std::filesystem::path SigningService::writeOutput(const std::filesystem::path& i
 
 std::vector<Validator::Report> SigningService::verify(ByteView document, bool isPDF,
                                                       const std::map<std::string, Bytes>& detached) {
-    (void)detached;
     if (isPDF) return Validator::validatePDF(document);
-    return {};
+    return Validator::validateXAdES(document, detached);
 }
 
 }  // namespace velmora

@@ -11,6 +11,7 @@
 #include "core/TokenRecognizer.hpp"
 #include "signing/PDFStampPlacement.hpp"
 #include "signing/Validator.hpp"
+#include "signing/XAdESSigner.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -107,8 +108,19 @@ public:
     Bytes signPDF(ByteView pdf, ByteView certificateDER, const std::optional<PDFStampPlacement>& appearance,
                   const Progress& progress, const RemoteSignature& remoteSignature);
 
+    // XAdES with the card: the files' names are checked before the card is touched, the PIN is
+    // verified before the document is built, and the chain is the built-in signing CA.
+    Bytes signXAdES(const std::vector<std::filesystem::path>& files, XAdESSigner::Format format,
+                    XAdESSigner::SigType type, DigestAlgorithm digest, std::string_view pin,
+                    const std::optional<std::string>& reader, const std::optional<std::string>& expectedCertificateSHA1,
+                    const Progress& progress = {});
+    // XAdES with a signature supplied by the caller: no card, no lock.
+    Bytes signXAdES(const std::vector<std::filesystem::path>& files, XAdESSigner::Format format,
+                    XAdESSigner::SigType type, DigestAlgorithm digest, ByteView certificateDER,
+                    const Progress& progress, const RemoteSignature& remoteSignature);
+
     // Offline verification of a PDF (the detached map is not used) or of an XAdES file with its
-    // detached documents by name. XAdES verification is not part of this build: no report.
+    // detached documents by name.
     static std::vector<Validator::Report> verify(ByteView document, bool isPDF,
                                                  const std::map<std::string, Bytes>& detached);
 

@@ -181,8 +181,12 @@ std::string readableDate(std::string_view text) {
 
 namespace detail {
 
+std::optional<std::time_t> certificateInstant(std::uint8_t tag, std::string_view text) {
+    return tag == 0x17 ? parseUTCTime(text) : parseGeneralizedTime(text);
+}
+
 std::optional<std::string> readableCertificateTime(std::uint8_t tag, std::string_view text) {
-    const auto instant = tag == 0x17 ? parseUTCTime(text) : parseGeneralizedTime(text);
+    const auto instant = certificateInstant(tag, text);
     if (!instant) return std::nullopt;
     return display(*instant);
 }

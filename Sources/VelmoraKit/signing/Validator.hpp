@@ -93,6 +93,26 @@ bool verifyChain(ByteView signerCertificate) noexcept;
 // A /T( name containing "Signature" within 6,000 bytes of the position.
 std::optional<std::string> fieldName(ByteView pdf, std::size_t position);
 
+// ---- XAdES verification ----------------------------------------------------------------------------
+
+// The report of the first signature of an XML signature document, with the detached files by name
+// (as written after "file:/" in a reference, escapes undone); empty when the bytes are not UTF-8 or
+// hold no ds:SignedInfo. Offline: the time-stamp token, the certificate and revocation references and
+// the signing-certificate property are not examined. Content counts as intact only when nothing in
+// the document can hide or repeat what was checked (comments, CDATA, a document type, a second
+// signature element, a reference that is not checked).
+std::vector<Report> validateXAdES(ByteView xml, const std::map<std::string, Bytes>& referencedFiles) noexcept;
+std::vector<Report> verifyXAdES(std::string_view document,
+                                const std::map<std::string, Bytes>& referencedFiles) noexcept;
+// The characters after the first name="..." at or after the position, up to the next double quote.
+std::optional<std::string> attributeValue(std::string_view name, std::string_view text, std::size_t start);
+// Every reference URI of the SignedInfo that begins with the prefix, in order.
+std::vector<std::string> referenceURIs(std::string_view signedInfo, std::string_view prefix);
+// The trimmed ds:DigestValue inside the reference with exactly this URI.
+std::optional<std::string> referenceDigestValue(std::string_view uri, std::string_view signedInfo);
+// Whether the ds:DigestMethod inside that reference ends in "#sha1".
+bool referenceUsesSHA1(std::string_view uri, std::string_view signedInfo);
+
 // ---- Certificate details --------------------------------------------------------------------------
 
 // Labelled facts of the first certificate in the bytes; empty when nothing can be read.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@ namespace velmora::Validator::detail {
 // A certificate time read by its tag (UTCTime 0x17 as yyMMddHHmmssZ, any other tag as
 // yyyyMMddHHmmssZ) shown as readableDate shows it; nothing when it does not read.
 std::optional<std::string> readableCertificateTime(std::uint8_t tag, std::string_view text);
+// The same time as seconds since the epoch (UTCTime years 50-99 are 19xx, 00-49 20xx).
+std::optional<std::time_t> certificateInstant(std::uint8_t tag, std::string_view text);
 
 // One element's header inside [offset, limit): definite lengths with up to four length bytes.
 struct TLV {

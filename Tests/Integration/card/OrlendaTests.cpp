@@ -6,17 +6,16 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <set>
 
 using namespace velmora;
 using namespace velmora::cardbench;
+using test::lastLine;
 using test::ProcessOptions;
 using test::ProcessResult;
+using test::RefusedPort;
 
 namespace {
 
@@ -31,35 +30,6 @@ ProcessOptions withPIN(const std::string& pin) {
     ProcessOptions o;
     o.env["KAVRO_PIN"] = pin;
     return o;
-}
-
-// A loopback port that refuses connections for as long as the object lives.
-class RefusedPort {
-public:
-    RefusedPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t n = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-        port_ = ntohs(a.sin_port);
-    }
-    ~RefusedPort() { ::close(fd_); }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
-// The last line of a stream (the library's progress lines come before the program's own line).
-std::string lastLine(const std::string& text) {
-    std::string t = text;
-    if (!t.empty() && t.back() == '\n') t.pop_back();
-    const auto nl = t.rfind('\n');
-    return (nl == std::string::npos ? t : t.substr(nl + 1)) + "\n";
 }
 
 std::vector<std::string> listing(const test::TempDir& dir) {
@@ -105,7 +75,7 @@ TEST_F(Orlenda, RoutesArgumentsAsDocumented) {
         {{"a.pdf", "b.pdf"}, 1, "", "error: input PDF not found at a.pdf\n"},
         {{"sign", "missing.pdf"}, 1, "", "error: input PDF not found at missing.pdf\n"},
         {{"sign"}, 1, kUsageFirstLine, ""},
-        // Commands this build does not carry yet never take their operands for a document to sign.
+        // xades needs a format word, an input and an output.
         {{"xades", "in.xml", "out.xml"}, 1, kUsageFirstLine, ""},
         {{"verify", "a.pdf", "docs"}, 1, "", "error: file not found\n"},
         // The file-protection commands come before signing too.

@@ -77,10 +77,7 @@ TEST_F(OrlendaVerify, TextForm) {
         {{"verify", (dir / "missing.pdf").string()}, 1, "", "error: file not found\n"},
         {{"verify", (dir / "fifo.pdf").string()}, 1, "", "error: file not found\n"},
         {{"verify", dir.path().string()}, 1, "", "error: file not found\n"},
-        {{"verify", (dir / "signature.xml").string()},
-         1,
-         "",
-         "error: XAdES verification is not available in this build.\n"},
+        {{"verify", (dir / "signature.xml").string()}, 2, "No signatures found.\n", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.back());
@@ -163,9 +160,6 @@ TEST_F(OrlendaVerify, JSONForm) {
         {{"verify", "--json", (dir / "notes.txt").string()},
          "UNSUPPORTED",
          "Structured verification accepts PDF and XML files."},
-        {{"verify", "--json", (dir / "signature.xml").string()},
-         "UNSUPPORTED",
-         "XAdES verification is not available in this build."},
         {{"verify", "--json", (dir / "missing.pdf").string()},
          "INPUT_UNREADABLE",
          "The input document could not be read as a regular file."},
@@ -197,27 +191,27 @@ TEST(OrlendaCapabilities, JSONAndText) {
         EXPECT_EQ(again.out, json.out) << "the same bytes whatever the order";
     }
     const nlohmann::json j = readByPython(json.out);
-    EXPECT_EQ(j, nlohmann::json::parse(R"({"ok":true,"schemaVersion":1,"data":{
+    EXPECT_EQ(j,
+              nlohmann::json::parse(R"({"ok":true,"schemaVersion":1,"data":{
         "product":"Orlenda","interface":"cli","platform":"linux",
-        "commands":["capabilities","help","version","readers","cert","sign","verify","server","sign-hex","cms-for-hash",)"
-                                       R"("encrypt","decrypt","encryption-certs","remove-file"],
+        "commands":["capabilities","help","version","readers","cert","sign","xades","verify","server",)"
+                                    R"("sign-hex","cms-for-hash","encrypt","decrypt","encryption-certs","remove-file"],
         "structuredOutputCommands":["capabilities","verify"],
-        "documentSigning":{"available":true,"formats":["PAdES-T"]},
-        "verification":{"available":true,"formats":["PDF"],"requiresCard":false,"json":true},
+        "documentSigning":{"available":true,"formats":["PAdES-T","XAdES-BES","XAdES-T","XAdES-C"]},
+        "verification":{"available":true,"formats":["PDF","XAdES"],"requiresCard":false,"json":true},
         "mcpServerAvailable":false,"desktopApprovalBrokerAvailable":false}})"));
     EXPECT_TRUE(json.out.starts_with("{\"data\":{\"commands\":[\"capabilities\","));
 
     const ProcessResult text = orlenda({"capabilities"});
     EXPECT_EQ(text.exitCode, 0);
-    EXPECT_EQ(
-        text.out,
-        "Orlenda CLI capabilities (schema 1, linux)\n"
-        "Commands: capabilities, help, version, readers, cert, sign, verify, server, sign-hex, cms-for-hash, encrypt, "
-        "decrypt, encryption-certs, remove-file\n"
-        "Structured output: capabilities --json, verify --json\n"
-        "Document signing: PAdES-T\n"
-        "Verification: PDF; offline, no card required; text and JSON output\n"
-        "MCP server: unavailable; desktop approval broker: unavailable\n");
+    EXPECT_EQ(text.out,
+              "Orlenda CLI capabilities (schema 1, linux)\n"
+              "Commands: capabilities, help, version, readers, cert, sign, xades, verify, server, sign-hex, "
+              "cms-for-hash, encrypt, decrypt, encryption-certs, remove-file\n"
+              "Structured output: capabilities --json, verify --json\n"
+              "Document signing: PAdES-T, XAdES-BES, XAdES-T, XAdES-C\n"
+              "Verification: PDF, XAdES; offline, no card required; text and JSON output\n"
+              "MCP server: unavailable; desktop approval broker: unavailable\n");
     EXPECT_EQ(orlenda({"--quiet", "capabilities"}).out, text.out);
 
     const ProcessResult twice = orlenda({"capabilities", "--json", "--json"});

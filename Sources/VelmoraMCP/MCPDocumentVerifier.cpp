@@ -4,16 +4,15 @@ namespace velmora::mcp {
 
 namespace {
 
-// The library's validator. It does not verify XAdES yet: an XML document reads as holding no
-// recognised signature.
+// The library's offline validator.
 class OfflineVerifier final : public MCPDocumentVerifier {
 public:
     std::vector<Validator::Report> validatePDF(ByteView pdf) const noexcept override {
         return Validator::validatePDF(pdf);
     }
-    std::vector<Validator::Report> validateXAdES(ByteView,
-                                                 const std::map<std::string, Bytes>&) const noexcept override {
-        return {};
+    std::vector<Validator::Report> validateXAdES(
+        ByteView xml, const std::map<std::string, Bytes>& referencedFiles) const noexcept override {
+        return Validator::validateXAdES(xml, referencedFiles);
     }
 };
 

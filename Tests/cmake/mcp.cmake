@@ -13,10 +13,11 @@ foreach(script legacy native)
   add_test(NAME mcp.sdk.${script}
     COMMAND node ${VELMORA_MCP_PEERS_DIR}/${script}.mjs $<TARGET_FILE:orlenda-mcp> ${VELMORA_MCP_PEERS_DIR}/docs
       ${VELMORA_MCP_PEERS_DIR}/${script}.status)
-  # The verdicts pdfsig and openssl give these documents (Tests/VelmoraMCP/MCPVerificationDocumentsTests.cpp).
+  # The verdicts pdfsig, openssl and xmlsec1 give these documents
+  # (Tests/VelmoraMCP/MCPVerificationDocumentsTests.cpp).
   set_tests_properties(mcp.sdk.${script} PROPERTIES FIXTURES_REQUIRED mcp_peers LABELS mcp TIMEOUT 120
     SKIP_RETURN_CODE 77
-    ENVIRONMENT "VERDICTS=signed.pdf:valid,unknown-signer.pdf:unconfirmed,flipped.pdf:invalid,appended.pdf:invalid,unsigned.pdf:no_recognized_signature")
+    ENVIRONMENT "VERDICTS=signed.pdf:valid,unknown-signer.pdf:unconfirmed,flipped.pdf:invalid,appended.pdf:invalid,unsigned.pdf:no_recognized_signature,xades-enveloping.xml:valid,xades-detached.xml:valid,xades-enveloping-unknown.xml:unconfirmed,xades-enveloping-tampered.xml:invalid,xades-detached-altered.xml:invalid,xades-detached-missing.xml:incomplete,xades-detached-one-missing.xml:incomplete,no-signature.xml:no_recognized_signature")
 endforeach()
 
 # The approval spool through the SDK, served by the stand-in approval application

@@ -2,7 +2,12 @@
 """Documents for the agent server's verdict table, signed by `openssl cms -sign` (not by this system's
 signer): a PDF signed by the test holder with its chain, one signed under a self-signed certificate,
 the first with a byte flipped inside a signed range, the first with an update appended after signing,
-an unsigned PDF, and PDFs with 64 and 65 signature dictionaries.
+an unsigned PDF, and PDFs with 64 and 65 signature dictionaries. XAdES documents signed by xmlsec1
+(Tests/Fixtures/xades/xmlsec_sign.py, not by this system's signer): enveloping by the test holder,
+by the self-signed signer and with a changed enveloped object; detached with the signed file present,
+changed after signing, absent (its original kept in absent/, outside the names the document uses),
+one of two absent, and 33 absent; detached files named through ".." or a symbolic link, which a
+trusted root never opens; an XML file without a signature.
 
     make_documents.py PKI_DIR OUT_DIR
 """
@@ -101,6 +106,64 @@ def appended_update(pdf):
     return out
 
 
+XMLSEC_SIGN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "xades", "xmlsec_sign.py")
+
+
+def xmlsec_signed(out, cert, key, options):
+    subprocess.run([sys.executable, XMLSEC_SIGN, "--out", out, "--key", key, "--cert", cert, *options],
+                   check=True, capture_output=True)
+
+
+def xades_documents(out, holder, holder_key, unknown_cert, unknown_key, work):
+    absent = os.path.join(out, "absent")
+    os.makedirs(absent, exist_ok=True)
+    files = {"act.txt": out, "altered-act.txt": out, "missing-act.txt": absent}
+    for name, folder in files.items():
+        with open(os.path.join(folder, name), "w") as f:
+            f.write(f"the signed act: {name}\n")
+    payload = os.path.join(work, "payload.txt")
+    with open(payload, "w") as f:
+        f.write("an enveloped act\n")
+
+    def at(name):
+        return os.path.join(out, name)
+
+    def signed_file(name):
+        return f"{name}={os.path.join(files[name], name)}"
+
+    xmlsec_signed(at("xades-enveloping.xml"), holder, holder_key, ["--enveloped", payload])
+    xmlsec_signed(at("xades-enveloping-unknown.xml"), unknown_cert, unknown_key, ["--enveloped", payload])
+    xmlsec_signed(at("xades-detached.xml"), holder, holder_key, ["--file", signed_file("act.txt")])
+    xmlsec_signed(at("xades-detached-altered.xml"), holder, holder_key, ["--file", signed_file("altered-act.txt")])
+    xmlsec_signed(at("xades-detached-missing.xml"), holder, holder_key, ["--file", signed_file("missing-act.txt")])
+    xmlsec_signed(at("xades-detached-one-missing.xml"), holder, holder_key,
+                  ["--file", signed_file("act.txt"), "--file", signed_file("missing-act.txt")])
+    xmlsec_signed(at("xades-detached-dotdot.xml"), holder, holder_key,
+                  ["--file", f"absent/../act.txt={at('act.txt')}"])
+    link = at("linked-act.txt")
+    if os.path.lexists(link):
+        os.unlink(link)
+    os.symlink("act.txt", link)
+    xmlsec_signed(at("xades-detached-link.xml"), holder, holder_key, ["--file", f"linked-act.txt={link}"])
+    many = []
+    for i in range(33):
+        many += ["--file", f"missing-{i:02d}.txt={payload}"]
+    xmlsec_signed(at("xades-33-missing.xml"), holder, holder_key, many)
+
+    with open(at("altered-act.txt"), "a") as f:
+        f.write("changed after signing\n")
+    with open(at("xades-enveloping.xml"), "rb") as f:
+        document = f.read()
+    # The enveloped object's base64 text: one letter changed is still well-formed, but not what was signed.
+    start = document.index(b'Id="FileObject-')
+    start = document.index(b">", start) + 1
+    tampered = document[:start] + (b"B" if document[start:start + 1] != b"B" else b"C") + document[start + 1:]
+    with open(at("xades-enveloping-tampered.xml"), "wb") as f:
+        f.write(tampered)
+    with open(at("no-signature.xml"), "w") as f:
+        f.write('<?xml version="1.0" encoding="UTF-8"?><note>nothing signed here</note>\n')
+
+
 def main():
     pki, out = sys.argv[1], sys.argv[2]
     os.makedirs(out, exist_ok=True)
@@ -122,6 +185,7 @@ def main():
         for count in (64, 65):
             many = fill_ranges(pdf_with_signatures(count))
             documents[f"signatures-{count}.pdf"] = sign(many, count - 1, holder, holder_key, chain, work)
+        xades_documents(out, holder, holder_key, unknown_cert, unknown_key, work)
     for name, data in documents.items():
         with open(os.path.join(out, name), "wb") as f:
             f.write(bytes(data))

@@ -71,6 +71,11 @@ export function input(relativePath) {
   return { input: { rootId: "docs", relativePath } };
 }
 
+// The arguments of a verdict call: XML signatures read their detached documents beneath the same root.
+export function verdictArguments(relativePath) {
+  return relativePath.endsWith(".xml") ? { ...input(relativePath), detachedRootId: "docs" } : input(relativePath);
+}
+
 // The documents of the verdict table and the status each must get: "<file>:<status>" pairs in the
 // environment's VERDICTS, so the table follows the fixtures the build made.
 export function verdicts() {

@@ -2,7 +2,7 @@
 import assert from "node:assert/strict";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
-import { checkListing, data, exitStatus, failure, input, resetStatus, serverParameters, verdicts } from "./common.mjs";
+import { checkListing, data, exitStatus, failure, input, resetStatus, serverParameters, verdictArguments, verdicts } from "./common.mjs";
 
 resetStatus();
 const client = new Client({ name: "orlenda-tests", version: "1.0.0" });
@@ -34,7 +34,7 @@ assert.deepEqual(unsigned, {
   signatures: [],
 });
 for (const [file, status] of verdicts()) {
-  const verdict = data(await client.callTool({ name: "verify_document", arguments: input(file) }));
+  const verdict = data(await client.callTool({ name: "verify_document", arguments: verdictArguments(file) }));
   assert.equal(verdict.status, status, `${file}: ${JSON.stringify(verdict)}`);
 }
 
@@ -43,6 +43,11 @@ const many = data(await client.callTool({ name: "verify_document", arguments: in
 assert.equal(many.signatureCount, 64);
 assert.equal(many.signatures.length, 64);
 assert.equal(failure(await client.callTool({ name: "verify_document", arguments: input("signatures-65.pdf") })), "LIMIT_EXCEEDED");
+// 33 detached documents missing are over the limit, with or without a detached root.
+assert.equal(
+  failure(await client.callTool({ name: "verify_document", arguments: verdictArguments("xades-33-missing.xml") })),
+  "LIMIT_EXCEEDED",
+);
 
 // Tool failures are results, with the fixed message and a code.
 assert.equal(failure(await client.callTool({ name: "verify_document", arguments: input("../escape.pdf") })), "PATH_DENIED");

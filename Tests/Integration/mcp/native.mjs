@@ -2,7 +2,7 @@
 import assert from "node:assert/strict";
 import { Client } from "@modelcontextprotocol/client";
 import { StdioClientTransport } from "@modelcontextprotocol/client/stdio";
-import { checkListing, data, exitStatus, failure, input, resetStatus, serverParameters, verdicts } from "./common.mjs";
+import { checkListing, data, exitStatus, failure, input, resetStatus, serverParameters, verdictArguments, verdicts } from "./common.mjs";
 
 // The client needs Node.js 20; an older one (Debian 12's own) skips with a reason.
 if (Number(process.versions.node.split(".")[0]) < 20) {
@@ -29,7 +29,7 @@ assert.deepEqual(capabilities.rootIds, ["docs"]);
 const unsigned = data(await client.callTool({ name: "verify_document", arguments: input("unsigned.pdf") }));
 assert.equal(unsigned.status, "no_recognized_signature");
 for (const [file, status] of verdicts()) {
-  const verdict = data(await client.callTool({ name: "verify_document", arguments: input(file) }));
+  const verdict = data(await client.callTool({ name: "verify_document", arguments: verdictArguments(file) }));
   assert.equal(verdict.status, status, `${file}: ${JSON.stringify(verdict)}`);
 }
 assert.equal(failure(await client.callTool({ name: "verify_document", arguments: input("a/../b.pdf") })), "PATH_DENIED");

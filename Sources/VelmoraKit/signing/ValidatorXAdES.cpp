@@ -89,6 +89,7 @@ struct Structure {
     std::map<std::string_view, std::size_t> counts;            // start tags by local name, of those counted
     std::map<std::string, std::vector<std::size_t>> carriers;  // referenced Id -> elements carrying it
     bool wellFormedTags = true;                                // every start tag reads as a name and quoted attributes
+    bool nested = true;                                        // one root; every end tag closes the open element
 };
 
 constexpr std::string_view countedNames[] = {"Signature",       "SignedInfo",       "SignatureValue",
@@ -159,11 +160,31 @@ bool isNameChar(char c) {
 Structure scan(std::string_view d, const Span& signedInfo, const std::set<std::string>& referencedIds) {
     Structure s;
     for (const std::string_view name : countedNames) s.counts[name] = 0;
+    // The open elements: a reader refuses an end tag that does not close the innermost one, a second
+    // root and a root left open, so a start tag broken into text cannot leave its content in place.
+    std::vector<std::string_view> open;
+    std::size_t roots = 0;
     std::size_t i = 0;
     while ((i = d.find('<', i)) != std::string_view::npos) {
-        if (i + 1 >= d.size()) break;
+        if (i + 1 >= d.size()) {
+            s.nested = false;
+            break;
+        }
         const char next = d[i + 1];
-        if (next == '/' || next == '?' || next == '!' || isXMLSpace(next)) {
+        if (next == '/') {
+            std::size_t p = i + 2;
+            while (p < d.size() && isNameChar(d[p])) ++p;
+            const std::string_view name = d.substr(i + 2, p - i - 2);
+            while (p < d.size() && isXMLSpace(d[p])) ++p;
+            if (p >= d.size() || d[p] != '>' || open.empty() || open.back() != name)
+                s.nested = false;
+            else
+                open.pop_back();
+            ++i;
+            continue;
+        }
+        if (next == '?' || next == '!' || isXMLSpace(next)) {
+            if (isXMLSpace(next)) s.nested = false;
             ++i;
             continue;
         }
@@ -173,6 +194,7 @@ Structure scan(std::string_view d, const Span& signedInfo, const std::set<std::s
         while (p < d.size() && isNameChar(d[p])) ++p;
         tag.name = d.substr(i + 1, p - i - 1);
         bool closed = false;
+        bool empty = false;
         while (p < d.size()) {
             while (p < d.size() && isXMLSpace(d[p])) ++p;
             if (p >= d.size()) break;
@@ -183,6 +205,7 @@ Structure scan(std::string_view d, const Span& signedInfo, const std::set<std::s
             }
             if (d[p] == '/' && p + 1 < d.size() && d[p + 1] == '>') {
                 closed = true;
+                empty = true;
                 p += 2;
                 break;
             }
@@ -206,6 +229,8 @@ Structure scan(std::string_view d, const Span& signedInfo, const std::set<std::s
             p = valueEnd + 1;
         }
         if (!closed || tag.name.empty()) s.wellFormedTags = false;
+        if (open.empty() && ++roots > 1) s.nested = false;
+        if (!empty) open.push_back(tag.name);
         for (const Attribute& a : tag.attributes)
             if (isIdAttribute(a.name))
                 if (std::string id = decodedAttribute(a.raw); referencedIds.count(id) != 0)
@@ -220,6 +245,7 @@ Structure scan(std::string_view d, const Span& signedInfo, const std::set<std::s
             s.tags.push_back(std::move(tag));
         i = std::max(p, i + 1);
     }
+    if (!open.empty() || roots != 1) s.nested = false;
     return s;
 }
 
@@ -251,7 +277,7 @@ struct Wrapping {
 bool hidesOrRepeats(std::string_view document, const Structure& structure) {
     for (std::string_view hiding : {"<!--", "<![CDATA[", "<!DOCTYPE"})
         if (document.find(hiding) != std::string_view::npos) return true;
-    if (!structure.wellFormedTags) return true;
+    if (!structure.wellFormedTags || !structure.nested) return true;
     return std::any_of(structure.counts.begin(), structure.counts.end(), [](const auto& c) { return c.second > 1; });
 }
 

@@ -314,8 +314,8 @@ void VelmoraServer::routeRequest(const Bytes& request, bool secure, const POSIXH
     if (isFileSystemPath(path) && !(parts.nativeClient && !parts.fetchSite))
         return reply(jsonError(403, "filesystem routes require a native client", allowed));
 
-    // 10: routes. The verification routes come with the verification service; until then their
-    // paths are answered as unknown.
+    // 10: routes. The file verification route comes with the XAdES verifier; until then its path
+    // is answered as unknown.
     if (method == "GET" && path == "/hello") return reply(httpResponse(200, kGreeting, "text/plain", allowed));
     if (method == "POST" && path == "/certificates/refresh")
         return reply(httpResponse(200, "", "application/json", allowed));
@@ -335,6 +335,8 @@ void VelmoraServer::routeRequest(const Bytes& request, bool secure, const POSIXH
         return reply(handlePDFRoute(body, origin, *allowed, own, usePinSession));
     if (method == "POST" && path == "/sign/file")
         return reply(handleFileRoute(body, origin, *allowed, own, usePinSession));
+    if (method == "POST" && (path == "/verify/pdf" || path == "/sign/pdf/verify"))
+        return reply(handlePDFVerifyRoute(body, *allowed, own));
     if (method == "GET") {
         for (const char* prefix : kPollPrefixes) {
             if (!startsWith(path, prefix)) continue;

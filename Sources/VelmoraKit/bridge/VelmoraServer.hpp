@@ -282,6 +282,7 @@ private:
 
     // The verification routes (on "kavro-server"); their workers need nothing of the server.
     Bytes handlePDFVerifyRoute(ByteView body, const std::string& allowedOrigin, const std::string& ownOrigin);
+    Bytes handleFileVerifyRoute(ByteView body, const std::string& allowedOrigin, const std::string& ownOrigin);
 
     const std::shared_ptr<Clock> clock_;
     const BridgeOriginPolicy policy_;

@@ -229,7 +229,7 @@ TEST_F(Router, GatesAndRouteTable) {
         {{}, "POST", "/sign/pdf/verify", native, 201, ""},
         {{}, "POST", "/verify/pdf", native, 201, ""},
         {{}, "POST", "/verify/pdf", origin, 403, "{\"error\":\"filesystem routes require a native client\"}"},
-        {{}, "POST", "/sign/file/verify", native, 404, "{\"error\":\"not found\"}"},
+        {{}, "POST", "/sign/file/verify", native, 201, ""},
         {{}, "GET", "/verify/pdf/0123456789ABCDEF01234567", native, 404, "{\"error\":\"not found\"}"},
         {{}, "POST", "/sign/data", origin, 400, "{\"error\":\"missing data\"}"},
         {{}, "GET", "/sign/pdf/PKCS11/", native, 404, "{\"error\":\"unknown session\"}"},

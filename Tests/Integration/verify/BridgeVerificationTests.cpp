@@ -1,9 +1,11 @@
-// The bridge's PDF verification route in process, on files of its folder signed by poppler's signer
-// (an NSS database with the test holder's key, or with a self-signed certificate), unsigned, changed
-// after signing, or refused by the folder: every answer is pdfsig's verdict on the same file.
+// The bridge's verification routes in process. PDFs of its folder signed by poppler's signer (an NSS
+// database with the test holder's key, or with a self-signed certificate), unsigned, changed after
+// signing, or refused by the folder: every answer is pdfsig's verdict on the same file. XAdES from
+// xmlsec1, detached and enveloping: every answer is xmlsec1's.
 #include "VerifyBench.hpp"
 
 #include "Integration/bridge/VerificationClient.hpp"
+#include "VelmoraKit/signing/XAdESPeers.hpp"
 #include "bridge/VelmoraServer.hpp"
 
 #include <sys/stat.h>
@@ -13,7 +15,7 @@ using namespace velmora::verifybench;
 
 namespace {
 
-class BridgePDFVerification : public ::testing::Test {
+class BridgeVerificationRoutes : public ::testing::Test {
 protected:
     void SetUp() override {
         folder = dir / "folder";
@@ -52,7 +54,7 @@ Signer selfSigned(const TempDir& dir) {
     return signer;
 }
 
-TEST_F(BridgePDFVerification, AgreesWithPdfsig) {
+TEST_F(BridgeVerificationRoutes, AgreesWithPdfsig) {
     const Bytes holder = popplerSigned(dir, nssDatabase(dir, testHolder(), "holder-db"), "holder");
     const Bytes self = popplerSigned(dir, nssDatabase(dir, selfSigned(dir), "self-db"), "self");
     place("holder.pdf", holder);
@@ -76,7 +78,7 @@ TEST_F(BridgePDFVerification, AgreesWithPdfsig) {
     for (const auto& c : cases) expectVerdict(c.name, c.valid);
 }
 
-TEST_F(BridgePDFVerification, BothPathsAnswerUnderOnePollPrefixAndReadTheirElements) {
+TEST_F(BridgeVerificationRoutes, BothPathsAnswerUnderOnePollPrefixAndReadTheirElements) {
     place("a.pdf", popplerSigned(dir, nssDatabase(dir, testHolder(), "db"), "a"));
     for (const char* target : {"/sign/pdf/verify", "/verify/pdf"}) {
         SCOPED_TRACE(target);
@@ -97,7 +99,7 @@ TEST_F(BridgePDFVerification, BothPathsAnswerUnderOnePollPrefixAndReadTheirEleme
 
 // Whatever the folder refuses, or cannot be read, is answered false and never as a failed session;
 // a device or a FIFO is not read at all, so the answer comes at once.
-TEST_F(BridgePDFVerification, RefusedPathsAreFalseNeverAnError) {
+TEST_F(BridgeVerificationRoutes, RefusedPathsAreFalseNeverAnError) {
     const Bytes signedPDF = popplerSigned(dir, nssDatabase(dir, testHolder(), "db"), "outside");
     ASSERT_TRUE(bridgetest::pdfsigAccepts(dir / "outside.pdf"));
     place("a.pdf", signedPDF);
@@ -129,11 +131,71 @@ TEST_F(BridgePDFVerification, RefusedPathsAreFalseNeverAnError) {
 }
 
 // Without a folder every path is refused, and so answered false.
-TEST_F(BridgePDFVerification, NoFolderIsFalse) {
+TEST_F(BridgeVerificationRoutes, NoFolderIsFalse) {
     place("a.pdf", popplerSigned(dir, nssDatabase(dir, testHolder(), "db"), "a"));
     server->fileFolder.reset();
     EXPECT_EQ(bridgetest::verify(*server, bridgetest::pdfRequest((folder / "a.pdf").string())).body,
               bridgetest::pdfAnswer(false));
+}
+
+std::string fileRequest(const std::string& signature, const std::vector<std::string>& files) {
+    std::string body = "<verifySignedFileRequestModel>";
+    for (const auto& file : files) body += "<signedFiles>" + xmlEscaped(file) + "</signedFiles>";
+    return body + "<signature>" + xmlEscaped(signature) + "</signature></verifySignedFileRequestModel>";
+}
+
+std::string fileAnswer(bool valid) {
+    return std::string("<verifySignedFileResponseModel><valid>") + (valid ? "true" : "false") +
+           "</valid></verifySignedFileResponseModel>";
+}
+
+// XAdES from xmlsec1 with the test holder's key, detached over files of the folder and enveloping:
+// the file route answers as xmlsec1 --verify does on the same files, and by the last file of a name.
+TEST_F(BridgeVerificationRoutes, XAdESAgreesWithXmlsec1) {
+    bridgetest::LogCapture log;
+    fs::create_directory(folder / "other");
+    test::writeText(folder / "a.txt", "first");
+    test::writeText(folder / "other" / "a.txt", "not the signed one");
+    test::writeText(folder / "b.txt", "second");
+    const std::string a = (folder / "a.txt").string(), b = (folder / "b.txt").string();
+    test::writeFile(folder / "detached.xml",
+                    test::xades::xmlsecSigned(dir, {"--file", "a.txt=" + a, "--file", "b.txt=" + b}, "d.xml"));
+    test::writeFile(folder / "enveloping.xml", test::xades::xmlsecSigned(dir, {"--enveloped", a}, "e.xml"));
+    ASSERT_TRUE(test::xades::xmlsec1Verify(dir, test::readFile(folder / "detached.xml"), {{"a.txt", a}, {"b.txt", b}})
+                    .verified);
+    ASSERT_TRUE(test::xades::xmlsec1Verify(dir, test::readFile(folder / "enveloping.xml")).verified);
+    // One base64 character of the enveloped content changed.
+    std::string changed = test::readText(folder / "enveloping.xml");
+    const std::size_t content = changed.find('>', changed.find("Id=\"FileObject-")) + 1;
+    changed[content] = changed[content] == 'A' ? 'B' : 'A';
+    test::writeText(folder / "tampered.xml", changed);
+    const auto tamperedVerdict = test::xades::xmlsec1Verify(dir, test::readFile(folder / "tampered.xml"));
+    EXPECT_FALSE(tamperedVerdict.verified);
+
+    const struct {
+        std::string body;
+        bool valid;
+    } cases[] = {
+        {fileRequest("detached.xml", {"a.txt", "b.txt"}), true},
+        {fileRequest("enveloping.xml", {}), true},
+        {fileRequest("tampered.xml", {}), false},
+        {fileRequest("detached.xml", {"a.txt"}), false},                          // a detached file left out
+        {fileRequest("detached.xml", {"a.txt", "b.txt", "other/a.txt"}), false},  // the later a.txt counts
+        {fileRequest("detached.xml", {"other/a.txt", "a.txt", "b.txt"}), true},
+        {fileRequest("detached.xml", {"a.txt", "b.txt", "other/missing/a.txt"}), false},  // unreadable: none
+        {fileRequest("/dev/zero", {}), false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const auto verdict = bridgetest::verify(*server, c.body, "/sign/file/verify");
+        EXPECT_EQ(verdict.location.rfind("http://127.0.0.1:18480/sign/file/verify/", 0), 0u) << verdict.location;
+        EXPECT_EQ(verdict.status, 200);
+        EXPECT_EQ(verdict.contentType, "application/xml");
+        EXPECT_EQ(verdict.body, fileAnswer(c.valid));
+    }
+    EXPECT_TRUE(log.contains("[VFY-REQ] signedFiles=[\"a.txt\",\"b.txt\"] sig=detached.xml"));
+    EXPECT_TRUE(log.contains("[VFY] cannot read sig at /dev/zero"));
 }
 
 }  // namespace

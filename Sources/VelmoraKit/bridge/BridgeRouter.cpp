@@ -4,7 +4,6 @@
 #include "bridge/BridgeText.hpp"
 #include "bridge/HTTPWire.hpp"
 #include "bridge/VelmoraServer.hpp"
-#include "core/TextEncoding.hpp"
 #include "core/VmLog.hpp"
 
 #include <algorithm>
@@ -40,21 +39,6 @@ std::vector<std::string_view> split(std::string_view text, char separator, bool 
     return pieces;
 }
 
-// Every control character (C0, DEL and C1) becomes a space, so no log line can steer a terminal;
-// bytes that are not UTF-8 become U+FFFD.
-std::string withoutControls(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    const ByteView bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        char32_t scalar = 0;
-        i += text::scalarAt(bytes, i, scalar);
-        const bool control = scalar < 0x20 || (scalar >= 0x7F && scalar <= 0x9F);
-        text::appendUTF8(out, control ? U' ' : scalar);
-    }
-    return out;
-}
-
 // The target as logged: each 24-hex path component (a session identifier) as "*", the query's keys
 // without their values.
 std::string loggedTarget(std::string_view target) {
@@ -76,7 +60,7 @@ std::string loggedTarget(std::string_view target) {
             out += piece.substr(0, piece.find('='));
         }
     }
-    return withoutControls(out);
+    return bridgetext::withoutControls(out);
 }
 
 bool isFileSystemPath(std::string_view path) {
@@ -249,7 +233,7 @@ void VelmoraServer::routeRequest(const Bytes& request, bool secure, const POSIXH
     RequestParts parts;
     parts.method = line->first;
     parts.target = line->second;
-    VmLog::info("[REQ] " + withoutControls(parts.method) + " " + loggedTarget(parts.target) +
+    VmLog::info("[REQ] " + bridgetext::withoutControls(parts.method) + " " + loggedTarget(parts.target) +
                 " body=" + std::to_string(screened ? *declared : static_cast<std::int64_t>(body.size())) + "B");
 
     // 5, 6: path and the pieces every later answer needs.
@@ -274,13 +258,14 @@ void VelmoraServer::routeRequest(const Bytes& request, bool secure, const POSIXH
     // name in Host.
     if (!hostAllowed(head, secure)) {
         const auto hosts = headerValues(head, "host");
-        VmLog::info("[DENY] host " + (hosts.size() == 1 ? withoutControls(hosts.front()) : std::string("-")));
+        VmLog::info("[DENY] host " +
+                    (hosts.size() == 1 ? bridgetext::withoutControls(hosts.front()) : std::string("-")));
         return reply(jsonError(403, "host not allowed", std::nullopt));
     }
 
     // 7: admission.
     if (auto refused = refusal(parts)) {
-        VmLog::info("[DENY] origin " + (origin ? withoutControls(*origin) : std::string("-")));
+        VmLog::info("[DENY] origin " + (origin ? bridgetext::withoutControls(*origin) : std::string("-")));
         return reply(std::move(*refused));
     }
     if (origin) {
@@ -314,8 +299,7 @@ void VelmoraServer::routeRequest(const Bytes& request, bool secure, const POSIXH
     if (isFileSystemPath(path) && !(parts.nativeClient && !parts.fetchSite))
         return reply(jsonError(403, "filesystem routes require a native client", allowed));
 
-    // 10: routes. The verification routes come with the verification service; until then their
-    // paths are answered as unknown.
+    // 10: routes.
     if (method == "GET" && path == "/hello") return reply(httpResponse(200, kGreeting, "text/plain", allowed));
     if (method == "POST" && path == "/certificates/refresh")
         return reply(httpResponse(200, "", "application/json", allowed));
@@ -335,6 +319,9 @@ void VelmoraServer::routeRequest(const Bytes& request, bool secure, const POSIXH
         return reply(handlePDFRoute(body, origin, *allowed, own, usePinSession));
     if (method == "POST" && path == "/sign/file")
         return reply(handleFileRoute(body, origin, *allowed, own, usePinSession));
+    if (method == "POST" && path == "/sign/file/verify") return reply(handleFileVerifyRoute(body, *allowed, own));
+    if (method == "POST" && (path == "/verify/pdf" || path == "/sign/pdf/verify"))
+        return reply(handlePDFVerifyRoute(body, *allowed, own));
     if (method == "GET") {
         for (const char* prefix : kPollPrefixes) {
             if (!startsWith(path, prefix)) continue;

@@ -1,5 +1,8 @@
 #include "bridge/BridgeText.hpp"
 
+#include "core/Bytes.hpp"
+#include "core/TextEncoding.hpp"
+
 #include <cstdint>
 
 namespace velmora::bridgetext {
@@ -56,6 +59,19 @@ std::string asciiUpper(std::string_view text) {
 
 bool asciiEqualsIgnoringCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && asciiLower(a) == asciiLower(b);
+}
+
+std::string withoutControls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const ByteView bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        char32_t scalar = 0;
+        i += text::scalarAt(bytes, i, scalar);
+        const bool control = scalar < 0x20 || (scalar >= 0x7F && scalar <= 0x9F);
+        text::appendUTF8(out, control ? U' ' : scalar);
+    }
+    return out;
 }
 
 }  // namespace velmora::bridgetext

@@ -19,4 +19,8 @@ std::string asciiUpper(std::string_view text);
 // Case-insensitive comparison of ASCII letters; other bytes compare exactly.
 bool asciiEqualsIgnoringCase(std::string_view a, std::string_view b);
 
+// Every control character (C0, DEL and C1) as a space, so no log line can steer a terminal; bytes
+// that are not UTF-8 as U+FFFD.
+std::string withoutControls(std::string_view text);
+
 }  // namespace velmora::bridgetext

@@ -280,6 +280,10 @@ private:
     void runPDFJob(PDFJob& job, const std::string& identifier, Session& session);
     void runFileJob(FileJob& job, const std::string& identifier, Session& session);
 
+    // The verification routes (on "kavro-server"); their workers need nothing of the server.
+    Bytes handlePDFVerifyRoute(ByteView body, const std::string& allowedOrigin, const std::string& ownOrigin);
+    Bytes handleFileVerifyRoute(ByteView body, const std::string& allowedOrigin, const std::string& ownOrigin);
+
     const std::shared_ptr<Clock> clock_;
     const BridgeOriginPolicy policy_;
     const std::optional<Bytes> tlsP12_;

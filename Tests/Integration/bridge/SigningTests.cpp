@@ -1,10 +1,12 @@
 // The bridge's signing routes in process, against the software card of the pcscd bench and the
 // bench's time-stamping authority, with the server's clock in the test's hand: the data route's
 // PDF read by pdfsig, qpdf and openssl, PIN resolution and the host's consent, PIN sessions, stamp
-// previews, remote and contactless cards, and the PDF route's files beneath the bridge folder.
+// previews, remote and contactless cards, the PDF route's files beneath the bridge folder, and the
+// verification of what orlenda sign and the PDF route wrote.
 #include "Integration/card/CardBench.hpp"
 
 #include "../../VelmoraKit/bridge/BridgeTestSupport.hpp"
+#include "Integration/bridge/VerificationClient.hpp"
 #include "VelmoraKit/signing/CMSPeers.hpp"
 #include "bridge/BridgeSigning.hpp"
 #include "bridge/VelmoraServer.hpp"
@@ -638,4 +640,45 @@ TEST_F(BridgeSigning, XAdESSignaturesThroughTheBridge) {
     test::writeFile(dataXML, remote.signedDocument());
     EXPECT_TRUE(xmlsecVerifies(dataXML));
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// PDFs this system signed on the card, by the orlenda program and by the PDF route, and copies with
+// one byte changed inside a signed range: the verification route answers as pdfsig does.
+TEST_F(BridgeSigning, VerificationAgreesWithPdfsigOnCardSignedFiles) {
+    test::writeFile(folder / "in.pdf", pdf);
+    test::ProcessOptions withPIN;
+    withPIN.env["KAVRO_PIN"] = kPIN;
+    const auto signedByProgram =
+        test::run({ORLENDA_PATH, "sign", (folder / "in.pdf").string(), (folder / "orlenda.pdf").string()}, withPIN);
+    ASSERT_EQ(signedByProgram.exitCode, 0) << signedByProgram.out << signedByProgram.err;
+    ASSERT_EQ(signPDF({{"originalFile", "in.pdf"}, {"pin", kPIN}}).status, 200);
+    for (const char* name : {"orlenda", "in-signed"})
+        test::writeFile(folder / (std::string(name) + "-tampered.pdf"),
+                        bridgetest::tampered(test::readFile(folder / (std::string(name) + ".pdf"))));
+    const int verifies = verifyCommands();
+    const std::size_t reported = [&] {
+        std::scoped_lock guard(lock);
+        return results.size();
+    }();
+    hostAuthorizes(false);
+    const struct {
+        const char* name;
+        bool valid;
+    } cases[] = {{"orlenda.pdf", true},
+                 {"in-signed.pdf", true},
+                 {"orlenda-tampered.pdf", false},
+                 {"in-signed-tampered.pdf", false},
+                 {"in.pdf", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto verdict = bridgetest::verify(*server, bridgetest::pdfRequest(c.name), "/verify/pdf");
+        EXPECT_EQ(verdict.status, 200);
+        EXPECT_EQ(verdict.body, bridgetest::pdfAnswer(c.valid));
+        EXPECT_EQ(bridgetest::pdfsigAccepts(folder / c.name), c.valid);
+    }
+    // Verification asks neither the card nor the host, and reports no signing result.
+    EXPECT_EQ(verifyCommands(), verifies);
+    EXPECT_EQ(askedCount(), 0u);
+    std::scoped_lock guard(lock);
+    EXPECT_EQ(results.size(), reported);
 }

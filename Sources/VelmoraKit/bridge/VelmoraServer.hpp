@@ -15,6 +15,7 @@
 #include "core/Error.hpp"
 #include "core/SecureBytes.hpp"
 #include "core/WorkQueue.hpp"
+#include "phone/PhoneSignerStage.hpp"
 #include "signing/PDFStampPlacement.hpp"
 #include "signing/SigningService.hpp"
 
@@ -36,6 +37,7 @@ struct c_tls_server;
 namespace velmora {
 
 struct XAdESChoice;
+class PhoneSignerComputerSession;
 
 class VelmoraServer : public std::enable_shared_from_this<VelmoraServer> {
 public:
@@ -47,6 +49,14 @@ public:
     struct RemoteCard {
         SigningService::CertificateSummary certificate;
         std::function<Bytes(ByteView digestInfo, const BridgeRequest& request, const std::string& batch)> sign;
+
+        // A card held by a paired phone: each signature goes to the phone as one request and blocks
+        // until the phone answers, fails, its 180 seconds run out or the session closes; the error
+        // is passed on as thrown. `stage` (thread-safe) gets each stage the phone reports and, when
+        // the attempt is over, one call with none. Not to be called on the session's receive loop.
+        static RemoteCard phone(std::shared_ptr<PhoneSignerComputerSession> session,
+                                SigningService::CertificateSummary certificate,
+                                std::function<void(std::optional<PhoneSignerStage>)> stage);
     };
 
     // An asynchronous result, fetched by a GET on its poll path.

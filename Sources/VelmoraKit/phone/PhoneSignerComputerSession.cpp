@@ -140,6 +140,7 @@ std::shared_ptr<PhoneSignerComputerSession> PhoneSignerComputerSession::create(
 }
 
 void PhoneSignerComputerSession::receiveLoop() {
+    loopThread_.store(std::this_thread::get_id());
     for (;;) {
         std::optional<PhoneSignerMessage> message;
         try {

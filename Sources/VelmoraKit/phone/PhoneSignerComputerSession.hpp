@@ -16,6 +16,7 @@
 #include "phone/PhoneSignerSignRequest.hpp"
 #include "phone/PhoneSignerStage.hpp"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace velmora {
@@ -82,6 +84,9 @@ public:
     std::optional<Bytes> certificate() const;
     const Bytes& phoneKey() const noexcept { return phoneKey_; }
     bool isOpen() const;
+    // True on the receive loop's thread, where progress is reported: a blocking sign from there
+    // would wait for an answer that only that thread can deliver.
+    bool isOnReceiveLoop() const noexcept { return loopThread_.load() == std::this_thread::get_id(); }
 
     // Has the phone sign the request's DigestInfo with the certificate given, within 180 seconds.
     // `progress` runs on the receive loop's thread for the phone's progress messages. Throws
@@ -134,6 +139,7 @@ private:
     const std::shared_ptr<PhoneSignerChannel> channel_;
     const std::shared_ptr<Clock> clock_;
     PhoneSignerOutbox outbox_;
+    std::atomic<std::thread::id> loopThread_{};
 
     mutable std::mutex lock_;  // guards every field below; never held while calling out
     std::string name_;

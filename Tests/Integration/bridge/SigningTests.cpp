@@ -7,6 +7,7 @@
 
 #include "../../VelmoraKit/bridge/BridgeTestSupport.hpp"
 #include "Integration/bridge/VerificationClient.hpp"
+#include "VelmoraKit/phone/PhoneSessionPeers.hpp"
 #include "VelmoraKit/signing/CMSPeers.hpp"
 #include "bridge/BridgeSigning.hpp"
 #include "bridge/VelmoraServer.hpp"
@@ -408,6 +409,36 @@ TEST_F(BridgeSigning, ARemoteCardSignsAndItsSignatureIsChecked) {
     remoteCardSigningWith("holder-enc.key.pem");
     EXPECT_EQ(signData(pdf, std::nullopt).error, "Signing failed: The signature does not belong to the chosen card");
     EXPECT_EQ(results.back().second, "Signing failed: The signature does not belong to the chosen card");
+}
+
+// A paired phone as the remote card: the library's phone end signs with the holder's key, and the
+// PDF that comes back is one pdfsig accepts.
+TEST_F(BridgeSigning, APairedPhoneSignsThroughTheDataRoute) {
+    hostAuthorizes(false);
+    test::Meeting meeting;
+    const auto session = meeting.open();
+    std::mutex stageLock;
+    std::vector<std::optional<PhoneSignerStage>> stages;
+    server->remoteCard = [&]() -> std::optional<VelmoraServer::RemoteCard> {
+        return VelmoraServer::RemoteCard::phone(session,
+                                                SigningService::CertificateSummary(test::readFile(pki("holder.der"))),
+                                                [&](std::optional<PhoneSignerStage> stage) {
+                                                    std::scoped_lock guard(stageLock);
+                                                    stages.push_back(stage);
+                                                });
+    };
+    expectSigned(signData(pdf, std::nullopt), pdf);
+    EXPECT_EQ(meeting.host.signCalls, 1);
+    EXPECT_EQ(askedCount(), 0u);
+    EXPECT_EQ(verifyCommands(), 0);
+    {
+        std::scoped_lock guard(stageLock);
+        EXPECT_EQ(stages, (std::vector<std::optional<PhoneSignerStage>>{PhoneSignerStage::waitingForApproval,
+                                                                        PhoneSignerStage::waitingForCard,
+                                                                        PhoneSignerStage::signing, std::nullopt}));
+    }
+    server->remoteCard = nullptr;
+    session->close();
 }
 
 // A contactless card the host reaches: its certificate read over plain APDUs must be the listed one,

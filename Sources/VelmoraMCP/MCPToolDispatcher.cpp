@@ -66,7 +66,7 @@ bool declaresDocumentTypeOrEntity(const std::string& text) {
 std::string MCPServer::status(const std::vector<Validator::Report>& reports, bool pdf) {
     if (reports.empty()) return "no_recognized_signature";
     for (const auto& r : reports)
-        if (!r.signatureValid || (!r.contentIntact && r.missingDetachedReferences.empty())) return "invalid";
+        if (!r.signatureValid || r.contentChanged()) return "invalid";
     // A PDF changed after its last verified signature was not signed as it is now.
     const auto coversFile = [](const Validator::Report& r) {
         return r.signatureValid && r.contentIntact && r.coversWholeFile;

@@ -60,7 +60,7 @@ bool changedAfterSigning(const std::vector<Report>& reports) {
 std::string jsonStatus(const std::vector<Report>& reports) {
     if (reports.empty()) return "no_recognized_signature";
     for (const Report& r : reports)
-        if (!r.signatureValid || (!r.contentIntact && r.missingDetachedReferences.empty())) return "invalid";
+        if (!r.signatureValid || r.contentChanged()) return "invalid";
     if (changedAfterSigning(reports)) return "invalid";
     for (const Report& r : reports)
         if (!r.missingDetachedReferences.empty()) return "incomplete";

@@ -129,6 +129,8 @@ Report report(bool intact, bool valid, bool trusted, std::vector<std::string> mi
     r.kind = "PAdES";
     r.level = "PAdES-B-T";
     r.contentIntact = intact;
+    // What could be checked is intact unless a case says otherwise.
+    r.contentIntactApartFromMissing = true;
     r.signatureValid = valid;
     r.chainTrusted = trusted;
     r.missingDetachedReferences = std::move(missing);
@@ -259,10 +261,15 @@ TEST(MCPToolDispatcher, VerdictOverAllReports) {
         {{report(false, true, true)}, "invalid"},
         {{report(true, true, true), report(true, true, false)}, "unconfirmed"},
     };
+    Report changedBesidesMissing = report(false, true, true, {"a.txt"});
+    changedBesidesMissing.contentIntactApartFromMissing = false;
     const std::vector<Case> xml = {
         {{report(false, true, true, {"a.txt"})}, "incomplete"},
         {{report(true, true, true, {"a.txt"}), report(true, true, false)}, "incomplete"},
         {{report(false, false, true, {"a.txt"})}, "invalid"},
+        // A supplied file or the signed properties changed: missing files do not excuse it.
+        {{changedBesidesMissing}, "invalid"},
+        {{report(true, true, true), changedBesidesMissing}, "invalid"},
     };
     // Bytes after the signed ones: the file as it is was not signed, unless another signature covers it.
     const std::vector<Case> pdf = {

@@ -172,6 +172,15 @@ TEST(MCPVerificationDocuments, XAdESVerdictsAgreeWithXmlsec1) {
          true,
          true,
          {1}},
+        // A missing file does not hide what was supplied and changed: xmlsec1, given every original
+        // it can have, rejects both.
+        {"xades-detached-missing-changed.xml",
+         "invalid",
+         {{"changed-act.txt", documents / "changed-act.txt"}, {"missing-act.txt", absent}},
+         false,
+         false,
+         {1}},
+        {"xades-detached-missing-time.xml", "invalid", {{"missing-act.txt", absent}}, false, false, {1}},
         // Names a trusted root refuses to open stay missing, whatever they resolve to.
         {"xades-detached-dotdot.xml", "incomplete", {{"absent/../act.txt", act}}, true, true, {1}},
         {"xades-detached-link.xml", "incomplete", {{"linked-act.txt", act}}, true, true, {1}},

@@ -137,14 +137,14 @@ std::optional<std::string> display(std::time_t instant) {
 
 std::string Report::summary() const {
     const bool incomplete = !missingDetachedReferences.empty();
-    const char* status = incomplete ? "INCOMPLETE" : (contentIntact && signatureValid ? "VALID" : "INVALID");
+    const bool changed = contentChanged();
+    const char* status =
+        incomplete && !changed ? "INCOMPLETE" : (contentIntact && signatureValid ? "VALID" : "INVALID");
     std::string text = name + ": " + status + " \u2014 " + signer + ", " + level + ", signed " + signingTime;
     if (timestampTime) text += ", tst " + *timestampTime;
     text += chainTrusted ? ", chain trusted" : ", chain not trusted";
-    if (incomplete)
-        text += ", original document unavailable";
-    else if (!contentIntact)
-        text += ", content modified!";
+    if (incomplete) text += ", original document unavailable";
+    if (changed) text += ", content modified!";
     if (!signatureValid) text += ", bad signature!";
     if (!coversWholeFile) text += ", document changed after signing!";
     return text;

@@ -25,6 +25,8 @@ struct Report {
     std::string name;                                       // field name, or "Signature" + ordinal
     std::string signer;                                     // subject common name; "?" when unknown
     bool contentIntact = false;
+    // Everything that could be checked is intact: contentIntact apart from missing detached files.
+    bool contentIntactApartFromMissing = false;
     bool signatureValid = false;
     bool chainTrusted = false;
     std::string signingTime;                   // readable, or "-" when absent
@@ -35,9 +37,14 @@ struct Report {
     bool coversWholeFile = true;
 
     // "<name>: VALID|INVALID|INCOMPLETE — <signer>, <level>, signed <time>[, tst <time>], chain
-    // trusted|not trusted[, original document unavailable | , content modified!][, bad signature!]
+    // trusted|not trusted[, original document unavailable][, content modified!][, bad signature!]
     // [, document changed after signing!]". The chain never changes the status.
     std::string summary() const;
+    // A supplied file, an enveloped object, the signed properties or the structure failed: not
+    // explained by missing detached files alone.
+    bool contentChanged() const {
+        return !contentIntact && (missingDetachedReferences.empty() || !contentIntactApartFromMissing);
+    }
     // The certificate's "Subject · Personal identifier" when it is exactly 13 ASCII digits.
     std::optional<std::string> signerIDNP() const;
 

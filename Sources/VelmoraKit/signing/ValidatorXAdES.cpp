@@ -490,20 +490,23 @@ std::vector<Report> verify(std::string_view d, const std::map<std::string, Bytes
     }
 
     // 5. Detached files, by name as written after "file:/" with the attribute escapes undone. Every
-    // reference is looked at, so that all missing names are listed.
+    // reference is looked at, so that all missing names are listed. A missing file leaves the rest
+    // checked: what was supplied must still tell a changed signature from one merely incomplete.
+    bool supplied = true;
     for (const std::string& uri : referenceURIs(signedInfo, "file:/")) {
         const std::string name = XMLEscaping::unescapeAttribute(std::string_view(uri).substr(6));
         const auto file = referencedFiles.find(name);
         if (file == referencedFiles.end()) {
             report.missingDetachedReferences.push_back(name);
-            content = false;
+            supplied = false;
             continue;
         }
         if (!content || wrapping.wrapped) continue;
         const auto expected = references.digestValue(uri);
         if (!expected || digestBase64(references.usesSHA1(uri), ByteView(file->second)) != *expected) content = false;
     }
-    report.contentIntact = content && !wrapping.wrapped;
+    report.contentIntactApartFromMissing = content && !wrapping.wrapped;
+    report.contentIntact = report.contentIntactApartFromMissing && supplied;
 
     // 6-10. Certificate, signature value, signature and chain.
     const std::string canonicalSignedInfo =

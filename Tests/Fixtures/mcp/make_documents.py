@@ -6,7 +6,8 @@ an unsigned PDF, and PDFs with 64 and 65 signature dictionaries. XAdES documents
 (Tests/Fixtures/xades/xmlsec_sign.py, not by this system's signer): enveloping by the test holder,
 by the self-signed signer and with a changed enveloped object; detached with the signed file present,
 changed after signing, absent (its original kept in absent/, outside the names the document uses),
-one of two absent, and 33 absent; detached files named through ".." or a symbolic link, which a
+absent with the signing time changed, one of two absent (the other intact or changed after signing),
+and 33 absent; detached files named through ".." or a symbolic link, which a
 trusted root never opens; an XML file without a signature.
 
     make_documents.py PKI_DIR OUT_DIR
@@ -117,7 +118,7 @@ def xmlsec_signed(out, cert, key, options):
 def xades_documents(out, holder, holder_key, unknown_cert, unknown_key, work):
     absent = os.path.join(out, "absent")
     os.makedirs(absent, exist_ok=True)
-    files = {"act.txt": out, "altered-act.txt": out, "missing-act.txt": absent}
+    files = {"act.txt": out, "altered-act.txt": out, "changed-act.txt": out, "missing-act.txt": absent}
     for name, folder in files.items():
         with open(os.path.join(folder, name), "w") as f:
             f.write(f"the signed act: {name}\n")
@@ -138,6 +139,8 @@ def xades_documents(out, holder, holder_key, unknown_cert, unknown_key, work):
     xmlsec_signed(at("xades-detached-missing.xml"), holder, holder_key, ["--file", signed_file("missing-act.txt")])
     xmlsec_signed(at("xades-detached-one-missing.xml"), holder, holder_key,
                   ["--file", signed_file("act.txt"), "--file", signed_file("missing-act.txt")])
+    xmlsec_signed(at("xades-detached-missing-changed.xml"), holder, holder_key,
+                  ["--file", signed_file("changed-act.txt"), "--file", signed_file("missing-act.txt")])
     xmlsec_signed(at("xades-detached-dotdot.xml"), holder, holder_key,
                   ["--file", f"absent/../act.txt={at('act.txt')}"])
     link = at("linked-act.txt")
@@ -150,8 +153,16 @@ def xades_documents(out, holder, holder_key, unknown_cert, unknown_key, work):
         many += ["--file", f"missing-{i:02d}.txt={payload}"]
     xmlsec_signed(at("xades-33-missing.xml"), holder, holder_key, many)
 
-    with open(at("altered-act.txt"), "a") as f:
-        f.write("changed after signing\n")
+    for name in ("altered-act.txt", "changed-act.txt"):
+        with open(at(name), "a") as f:
+            f.write("changed after signing\n")
+    # A signing time moved after signing, in a document whose file is absent.
+    with open(at("xades-detached-missing.xml"), "rb") as f:
+        document = f.read()
+    signed_time = b"<xades:SigningTime>2025-03-01T14:05:09+02:00</xades:SigningTime>"
+    assert signed_time in document
+    with open(at("xades-detached-missing-time.xml"), "wb") as f:
+        f.write(document.replace(signed_time, b"<xades:SigningTime>2024-03-01T14:05:09+02:00</xades:SigningTime>"))
     with open(at("xades-enveloping.xml"), "rb") as f:
         document = f.read()
     # The enveloped object's base64 text: one letter changed is still well-formed, but not what was signed.

@@ -128,6 +128,25 @@ TEST_F(XAdESVerifyCommand, JSONForm) {
     EXPECT_EQ(e["data"]["signatureCount"], 0);
 }
 
+// One file missing and the other changed after signing: the change is still found and shown, not
+// hidden behind "incomplete".
+TEST_F(XAdESVerifyCommand, AMissingFileDoesNotHideAChangedOne) {
+    fs::remove(docs / name);
+    std::string text = test::readText(docs / "plain.txt");
+    text[0] = 'P';
+    test::writeText(docs / "plain.txt", text);
+    ProcessResult r = orlenda({"verify", signature.string(), docs.string()});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.out.find(": INVALID \u2014 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(", original document unavailable, content modified!"), std::string::npos) << r.out;
+    r = orlenda({"verify", "--json", signature.string(), docs.string()});
+    EXPECT_EQ(r.exitCode, 2);
+    const auto e = envelope(r);
+    EXPECT_EQ(e["data"]["status"], "invalid");
+    EXPECT_EQ(e["data"]["signatures"][0]["contentIntact"], false);
+    EXPECT_EQ(e["data"]["signatures"][0]["missingDocumentCount"], 1);
+}
+
 // A detached document reached through a symbolic link is not read: it counts as missing.
 TEST_F(XAdESVerifyCommand, ALinkedDetachedDocumentCountsAsMissing) {
     const fs::path real = dir / "real";

@@ -142,13 +142,17 @@ TEST(ValidatorReport, Summary) {
     missing.name = "Signature ID-1";
     missing.level = "XAdES-BES";
     missing.missingDetachedReferences = {"contract.txt"};
+    missing.contentIntact = false;
+    missing.contentIntactApartFromMissing = true;
     cases.push_back({"missing file, verifies", missing,
                      "Signature ID-1: INCOMPLETE \u2014 ANA TESTOVA, XAdES-BES, signed Jan 5, 2025, 12:34:56, chain "
                      "trusted, original document unavailable"});
 
     Report missingModified = missing;
-    missingModified.contentIntact = false;
-    cases.push_back({"missing file hides content modified", missingModified, missing.summary()});
+    missingModified.contentIntactApartFromMissing = false;
+    cases.push_back({"missing file does not hide content modified", missingModified,
+                     "Signature ID-1: INVALID \u2014 ANA TESTOVA, XAdES-BES, signed Jan 5, 2025, 12:34:56, chain "
+                     "trusted, original document unavailable, content modified!"});
 
     Report missingBad = missing;
     missingBad.signatureValid = false;

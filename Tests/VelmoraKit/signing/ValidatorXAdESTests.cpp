@@ -114,6 +114,42 @@ TEST_F(ValidatorXAdESTest, DetachedFilesMissingChangedOrUnderAnotherName) {
     EXPECT_NE(missing.summary().find("INCOMPLETE"), std::string::npos);
 }
 
+// A missing file leaves everything else checked, so a change to what was supplied or to the signed
+// properties is not read as merely incomplete.
+TEST_F(ValidatorXAdESTest, MissingFileDoesNotHideOtherChanges) {
+    const fs::path a = file("a.txt", "first"), b = file("b.txt", "second");
+    const Bytes xml = softwareXAdES(dir, {a, b}, Format::bes, SigType::detached);
+    Bytes changed = readFile(b);
+    changed[0] ^= 0x01;
+    const Bytes laterTime = bytesOf(replaced(std::string(textOf(xml)), "2025-03-01T14:05:09", "2025-03-02T14:05:09"));
+    struct Case {
+        const char* what;
+        Bytes document;
+        std::map<std::string, Bytes> files;
+        bool intactApartFromMissing;
+        std::vector<std::string> missing;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"one missing, the other intact", xml, filesOf({b}), true, {"a.txt"}, ": INCOMPLETE "},
+        {"one missing, the other changed", xml, {{"b.txt", changed}}, false, {"a.txt"}, ": INVALID "},
+        {"the second missing, the first changed", xml, {{"a.txt", changed}}, false, {"b.txt"}, ": INVALID "},
+        {"both missing, signing time changed", laterTime, {}, false, {"a.txt", "b.txt"}, ": INVALID "},
+        {"one missing, signing time changed", laterTime, filesOf({a}), false, {"b.txt"}, ": INVALID "},
+        {"nothing missing, all intact", xml, filesOf({a, b}), true, {}, ": VALID "},
+    };
+    for (const Case& c : cases) {
+        const Report r = only(Validator::validateXAdES(c.document, c.files));
+        EXPECT_EQ(r.contentIntact, c.intactApartFromMissing && c.missing.empty()) << c.what;
+        EXPECT_EQ(r.contentIntactApartFromMissing, c.intactApartFromMissing) << c.what;
+        EXPECT_EQ(r.contentChanged(), !c.intactApartFromMissing) << c.what;
+        EXPECT_EQ(r.missingDetachedReferences, c.missing) << c.what;
+        EXPECT_TRUE(r.signatureValid) << c.what << ": the SignedInfo itself is untouched";
+        EXPECT_NE(r.summary().find(c.status), std::string::npos) << c.what << ": " << r.summary();
+        EXPECT_EQ(r.summary().find(", content modified!") != std::string::npos, !c.intactApartFromMissing) << c.what;
+    }
+}
+
 TEST_F(ValidatorXAdESTest, EscapedNamesAreLookedUpAsTheyWereGiven) {
     const std::string name = "a&b \"<c>\" \xC8\x99.txt";
     const fs::path f = file(name, "escaped");

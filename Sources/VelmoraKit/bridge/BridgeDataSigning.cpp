@@ -136,7 +136,6 @@ void VelmoraServer::runDataJob(DataJob& job, const std::string& identifier, Sess
 
 // Any content but a PDF: an XAdES signature over a private file holding the bytes sent.
 void VelmoraServer::runDataXAdES(DataJob& job, const JobContext& context, Session& session, BridgeRequest& reported) {
-    if (!xadesSigningAvailable()) xadesUnavailable();
     const XAdESChoice choice{
         xadesFormat(job.format),
         job.signatureType != "Detached" ? XAdESSigner::SigType::enveloping : XAdESSigner::SigType::detached,

@@ -135,7 +135,6 @@ void VelmoraServer::runFileJob(FileJob& job, const std::string& identifier, Sess
     };
     BridgeRequest reported = job.request;
     try {
-        if (!xadesSigningAvailable()) xadesUnavailable();
         if (const auto remote = signingSource()) {
             reported = remoteRequest(job.request, *remote);
             const std::string batch = remoteBatchID(context, remote->certificate);

@@ -47,10 +47,6 @@ XAdESSigner::Format xadesFormat(const std::string& text) {
     return XAdESSigner::Format::t;
 }
 
-bool xadesSigningAvailable() noexcept { return true; }
-
-void xadesUnavailable() { throw CardError::signFailed("XAdES signing is not available in this build"); }
-
 Bytes signXAdES(const std::vector<XAdESInputFile>& files, const XAdESChoice& choice, ByteView certDER,
                 const PAdESSigner::SignBlock& signDigestInfo) {
     return XAdESSigner().sign(

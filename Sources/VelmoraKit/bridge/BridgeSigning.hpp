@@ -49,10 +49,6 @@ inline DigestAlgorithm requestedDigest(const std::optional<std::string>& text) {
     return requestedDigestAlgorithm(text ? std::optional<std::string_view>(*text) : std::nullopt);
 }
 
-// Whether this build signs XAdES. Without it the XAdES jobs fail before any PIN or card is used.
-bool xadesSigningAvailable() noexcept;
-// Thrown by the XAdES jobs of a build without the XAdES signer.
-[[noreturn]] void xadesUnavailable();
 // The XAdES document over the files' contents, in order, for the signer certificate;
 // `signDigestInfo` is a checked card or remote block, given the DigestInfo of the canonical
 // SignedInfo in the chosen digest. Time-stamps and OCSP answers come from the configured services.

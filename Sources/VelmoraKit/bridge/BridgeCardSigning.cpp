@@ -110,7 +110,7 @@ VelmoraServer::CardResult VelmoraServer::signPDFOnCard(CosmoXCard& card, const R
 // The file route passes no reader: its contactless card stays connected until the frame ends.
 VelmoraServer::CardResult VelmoraServer::signXAdESOnCard(CosmoXCard& card, const ResolvedPIN& resolved,
                                                          const std::optional<std::string>& expectedSHA1,
-                                                         const std::vector<std::filesystem::path>& files,
+                                                         const std::vector<XAdESInputFile>& files,
                                                          const XAdESChoice& choice,
                                                          const std::optional<Bytes>& pageCertificate,
                                                          const std::optional<std::string>& reader) {

@@ -136,8 +136,10 @@ void VelmoraServer::runDataJob(DataJob& job, const std::string& identifier, Sess
 
 // Any content but a PDF: an XAdES signature over a private file holding the bytes sent.
 void VelmoraServer::runDataXAdES(DataJob& job, const JobContext& context, Session& session, BridgeRequest& reported) {
-    if (!xadesSigningAvailable()) xadesUnavailable();
-    const XAdESChoice choice{xadesFormat(job.format), job.signatureType != "Detached", requestedDigest(job.algorithm)};
+    const XAdESChoice choice{
+        xadesFormat(job.format),
+        job.signatureType != "Detached" ? XAdESSigner::SigType::enveloping : XAdESSigner::SigType::detached,
+        requestedDigest(job.algorithm)};
     const auto documentFile = [&] {
         auto file = std::make_unique<BridgeFiles::TemporaryFile>("vma-xades-" + BridgeFiles::randomUUID() + ".xml");
         file->write(*job.document);
@@ -148,8 +150,8 @@ void VelmoraServer::runDataXAdES(DataJob& job, const JobContext& context, Sessio
         reported = remoteRequest(job.request, *remote);
         const std::string batch = remoteBatchID(context, remote->certificate);
         const auto file = documentFile();
-        const Bytes xml =
-            signXAdES({file->path()}, choice, remote->certificate.der, remoteSignBlock(*remote, reported, batch));
+        const Bytes xml = signXAdES({{file->path(), file->read()}}, choice, remote->certificate.der,
+                                    remoteSignBlock(*remote, reported, batch));
         session.payload = base64FileAnswer(xml);
         if (onSignResult) onSignResult(reported, nullptr);
         return;
@@ -161,7 +163,7 @@ void VelmoraServer::runDataXAdES(DataJob& job, const JobContext& context, Sessio
         const auto file = documentFile();
         result = withBridgeCard(reader, job.pageCertificate, [&](CosmoXCard& card) {
             return signXAdESOnCard(card, resolved, expectedSHA1(resolved.certificateSHA1, job.pageCertificate),
-                                   {file->path()}, choice, job.pageCertificate, reader);
+                                   {{file->path(), file->read()}}, choice, job.pageCertificate, reader);
         });
     }
     session.payload = base64FileAnswer(result.document);

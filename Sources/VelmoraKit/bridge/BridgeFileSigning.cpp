@@ -90,11 +90,14 @@ Bytes VelmoraServer::handleFileRoute(ByteView body, const std::optional<std::str
                           pin && !pin->empty(), algorithm, std::nullopt);
     request = applyPageCertificate(std::move(request), pageCertificate);
 
-    auto job = std::make_shared<FileJob>(FileJob{
-        std::move(request), object.empty() ? AnswerForm::xml : AnswerForm::json, signFormat,
-        field(object, body, "destinationFile").value_or(""), std::move(files), usePinSession, origin,
-        XAdESChoice{xadesFormat(signFormat), bridgetext::asciiLower(type) == "embedded", requestedDigest(algorithm)},
-        std::move(pin), certificateBase64});
+    auto job = std::make_shared<FileJob>(
+        FileJob{std::move(request), object.empty() ? AnswerForm::xml : AnswerForm::json, signFormat,
+                field(object, body, "destinationFile").value_or(""), std::move(files), usePinSession, origin,
+                XAdESChoice{xadesFormat(signFormat),
+                            bridgetext::asciiLower(type) == "embedded" ? XAdESSigner::SigType::enveloping
+                                                                       : XAdESSigner::SigType::detached,
+                            requestedDigest(algorithm)},
+                std::move(pin), certificateBase64});
     std::weak_ptr<VelmoraServer> weak = weak_from_this();
     Job run = [weak, job](const std::string& identifier, Session& session) {
         if (auto self = weak.lock()) self->runFileJob(*job, identifier, session);
@@ -109,15 +112,16 @@ void VelmoraServer::runFileJob(FileJob& job, const std::string& identifier, Sess
     const bool derivedOutput = job.destinationFile.empty();
     const std::string output = derivedOutput ? job.files.front() + ".xades" : job.destinationFile;
     // Every file is read beneath the folder, and a named output that exists refused, before the
-    // host or the card is asked; the signature file is created only once it is complete.
+    // host or the card is asked; the signature file is created only once it is complete. What is
+    // signed is what was read beneath the folder: the path is never opened again.
     const auto checkedFiles = [&] {
-        std::vector<std::filesystem::path> paths;
+        std::vector<XAdESInputFile> contents;
         for (const auto& file : job.files) {
-            (void)folder.read(file);
-            paths.push_back(folder.openPath(file));
+            Bytes bytes = folder.read(file);
+            contents.push_back({folder.openPath(file), std::move(bytes)});
         }
         folder.checkOutput(output, !derivedOutput);
-        return paths;
+        return contents;
     };
     const auto writeOutput = [&](ByteView xml) {
         return derivedOutput ? folder.createNextFree(output, ".xades", xml) : folder.createNew(output, xml);
@@ -131,7 +135,6 @@ void VelmoraServer::runFileJob(FileJob& job, const std::string& identifier, Sess
     };
     BridgeRequest reported = job.request;
     try {
-        if (!xadesSigningAvailable()) xadesUnavailable();
         if (const auto remote = signingSource()) {
             reported = remoteRequest(job.request, *remote);
             const std::string batch = remoteBatchID(context, remote->certificate);
@@ -148,11 +151,11 @@ void VelmoraServer::runFileJob(FileJob& job, const std::string& identifier, Sess
         std::optional<Bytes> pageCertificate;
         if (job.certificateBase64 && !job.certificateBase64->empty())
             pageCertificate = base64Decode(*job.certificateBase64);
-        const std::vector<std::filesystem::path> paths = checkedFiles();
+        const std::vector<XAdESInputFile> contents = checkedFiles();
         const CardResult result = withBridgeCard(reader, pageCertificate, [&](CosmoXCard& card) {
             const std::optional<std::string> expected =
                 resolved.certificateSHA1 ? resolved.certificateSHA1 : job.request.certificateSHA1;
-            return signXAdESOnCard(card, resolved, expected, paths, job.choice, pageCertificate, std::nullopt);
+            return signXAdESOnCard(card, resolved, expected, contents, job.choice, pageCertificate, std::nullopt);
         });
         const std::string path = writeOutput(result.document);
         storePinSession(context, resolved, result.certificateSHA1);

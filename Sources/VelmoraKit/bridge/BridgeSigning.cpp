@@ -1,6 +1,5 @@
 #include "bridge/BridgeSigning.hpp"
 
-#include "bridge/BridgeText.hpp"
 #include "core/CardError.hpp"
 #include "signing/StampPDF.hpp"
 #include "signing/Validator.hpp"
@@ -42,25 +41,19 @@ void checkPlacement(const std::optional<PDFStampPlacement>& placement, ByteView 
     if (!StampPDF::hasPage(*placement, pdf)) throw CardError::signFailed(StampPDF::unsupportedMessage);
 }
 
-XAdESChoice::Format xadesFormat(const std::string& text) {
-    if (text == "XAdES-BES") return XAdESChoice::Format::bes;
-    if (text == "XAdES-C") return XAdESChoice::Format::c;
-    return XAdESChoice::Format::t;
+XAdESSigner::Format xadesFormat(const std::string& text) {
+    if (text == "XAdES-BES") return XAdESSigner::Format::bes;
+    if (text == "XAdES-C") return XAdESSigner::Format::c;
+    return XAdESSigner::Format::t;
 }
 
-DigestAlgorithm requestedDigest(const std::optional<std::string>& text) {
-    std::string compact = bridgetext::asciiUpper(text.value_or(""));
-    std::erase(compact, '-');
-    return compact == "SHA1" ? DigestAlgorithm::sha1 : DigestAlgorithm::sha256;
-}
-
-bool xadesSigningAvailable() noexcept { return false; }
-
-void xadesUnavailable() { throw CardError::signFailed("XAdES signing is not available in this build"); }
-
-Bytes signXAdES(const std::vector<std::filesystem::path>&, const XAdESChoice&, ByteView,
-                const PAdESSigner::SignBlock&) {
-    xadesUnavailable();
+Bytes signXAdES(const std::vector<XAdESInputFile>& files, const XAdESChoice& choice, ByteView certDER,
+                const PAdESSigner::SignBlock& signDigestInfo) {
+    return XAdESSigner().sign(
+        files, choice.format, choice.type, choice.digest, certDER, XAdESSigner::builtInChain(),
+        [&](ByteView signedInfo) { return signDigestInfo(digestInfo(choice.digest, signedInfo)); },
+        [](ByteView signatureValue) { return PAdESSigner::fetchTimestampToken(signatureValue); },
+        &XAdESSigner::fetchOCSPResponse);
 }
 
 BridgeRequest applyPageCertificate(BridgeRequest request, const std::optional<Bytes>& certificate) {

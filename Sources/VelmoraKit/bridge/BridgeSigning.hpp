@@ -5,6 +5,7 @@
 #include "bridge/VelmoraServer.hpp"
 #include "signing/DigestAlgorithm.hpp"
 #include "signing/PAdESSigner.hpp"
+#include "signing/XAdESSigner.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -37,24 +38,21 @@ void checkPlacement(const std::optional<PDFStampPlacement>& placement, ByteView 
 
 // The XAdES signature a request asks for.
 struct XAdESChoice {
-    enum class Format { bes, t, c };
-    Format format = Format::t;
-    bool enveloping = false;
+    XAdESSigner::Format format = XAdESSigner::Format::t;
+    XAdESSigner::SigType type = XAdESSigner::SigType::detached;
     DigestAlgorithm digest = DigestAlgorithm::sha256;
 };
 // "XAdES-BES" is BES, "XAdES-C" is C (exactly), anything else T.
-XAdESChoice::Format xadesFormat(const std::string& text);
+XAdESSigner::Format xadesFormat(const std::string& text);
 // SHA-1 when the text, upper-cased and without any "-", is "SHA1"; SHA-256 otherwise.
-DigestAlgorithm requestedDigest(const std::optional<std::string>& text);
+inline DigestAlgorithm requestedDigest(const std::optional<std::string>& text) {
+    return requestedDigestAlgorithm(text ? std::optional<std::string_view>(*text) : std::nullopt);
+}
 
-// Whether this build signs XAdES. Without it the XAdES jobs fail before any PIN or card is used.
-bool xadesSigningAvailable() noexcept;
-// Thrown by the XAdES jobs of a build without the XAdES signer.
-[[noreturn]] void xadesUnavailable();
-// The XAdES document over the files, in order, for the signer certificate; `signDigestInfo` is a
-// checked card or remote block, given the DigestInfo of the canonical SignedInfo in the chosen
-// digest. Time-stamps and OCSP answers come from the configured services.
-Bytes signXAdES(const std::vector<std::filesystem::path>& files, const XAdESChoice& choice, ByteView certDER,
+// The XAdES document over the files' contents, in order, for the signer certificate;
+// `signDigestInfo` is a checked card or remote block, given the DigestInfo of the canonical
+// SignedInfo in the chosen digest. Time-stamps and OCSP answers come from the configured services.
+Bytes signXAdES(const std::vector<XAdESInputFile>& files, const XAdESChoice& choice, ByteView certDER,
                 const PAdESSigner::SignBlock& signDigestInfo);
 
 }  // namespace velmora

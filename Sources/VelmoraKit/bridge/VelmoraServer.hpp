@@ -38,6 +38,7 @@ namespace velmora {
 
 struct XAdESChoice;
 class PhoneSignerComputerSession;
+struct XAdESInputFile;
 
 class VelmoraServer : public std::enable_shared_from_this<VelmoraServer> {
 public:
@@ -274,9 +275,9 @@ private:
                              const std::optional<PDFStampPlacement>& placement,
                              const std::optional<std::string>& reader);
     CardResult signXAdESOnCard(CosmoXCard& card, const ResolvedPIN& resolved,
-                               const std::optional<std::string>& expectedSHA1,
-                               const std::vector<std::filesystem::path>& files, const XAdESChoice& choice,
-                               const std::optional<Bytes>& pageCertificate, const std::optional<std::string>& reader);
+                               const std::optional<std::string>& expectedSHA1, const std::vector<XAdESInputFile>& files,
+                               const XAdESChoice& choice, const std::optional<Bytes>& pageCertificate,
+                               const std::optional<std::string>& reader);
 
     // The signing routes (on "kavro-server") and their workers (on "kavro-server-work").
     Bytes handleDataRoute(ByteView body, const std::optional<std::string>& origin, const std::string& allowedOrigin,

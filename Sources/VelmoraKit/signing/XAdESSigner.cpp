@@ -33,7 +33,7 @@ constexpr const char* c14nWithCommentsURI = "http://www.w3.org/TR/2001/REC-xml-c
 struct SignedFile {
     std::string name;  // last path component
     std::string path;  // absolute file-system path
-    Bytes bytes;
+    ByteView bytes;    // the caller's, alive for the whole signing
 };
 
 std::string nameOf(const std::filesystem::path& file) { return file.filename().string(); }
@@ -119,11 +119,22 @@ Bytes XAdESSigner::sign(const std::vector<std::filesystem::path>& files, Format 
                         DigestAlgorithm digest, ByteView certDER, const std::vector<Bytes>& chainDER,
                         const SignBlock& signBlock, const TSABlock& tsaBlock, const OCSPBlock& ocspDerBlock) const {
     checkFileNames(files);
+    std::vector<File> read;
+    for (const auto& file : files) read.push_back({file, readFile(file.string())});
+    return sign(read, format, type, digest, certDER, chainDER, signBlock, tsaBlock, ocspDerBlock);
+}
+
+Bytes XAdESSigner::sign(const std::vector<File>& files, Format format, SigType type, DigestAlgorithm digest,
+                        ByteView certDER, const std::vector<Bytes>& chainDER, const SignBlock& signBlock,
+                        const TSABlock& tsaBlock, const OCSPBlock& ocspDerBlock) const {
+    std::vector<std::filesystem::path> paths;
+    for (const auto& file : files) paths.push_back(file.path);
+    checkFileNames(paths);
     const std::string U = environment_.uuid();
     const auto names = CertificateRendering::issuerSerial(certDER);
 
     std::vector<SignedFile> signedFiles;
-    for (const auto& file : files) signedFiles.push_back({nameOf(file), pathOf(file), readFile(file.string())});
+    for (const auto& file : files) signedFiles.push_back({nameOf(file.path), pathOf(file.path), file.bytes});
 
     std::string references, formats, fileObjects;
     for (std::size_t i = 0; i < signedFiles.size(); ++i) {

@@ -17,11 +17,20 @@
 
 namespace velmora {
 
+// A file to sign with its content already read: the path gives the name and description written
+// into the signature, the bytes are what is signed (a caller that checked the file while reading
+// it keeps a link swapped in afterwards out of the signature).
+struct XAdESInputFile {
+    std::filesystem::path path;
+    Bytes bytes;
+};
+
 class XAdESSigner {
 public:
     enum class Format { bes, t, c };
     enum class SigType { detached, enveloping };
     using DigestAlgorithm = velmora::DigestAlgorithm;
+    using File = XAdESInputFile;
 
     // The canonical ds:SignedInfo -> the raw RSA PKCS#1 v1.5 signature with the chosen digest.
     using SignBlock = std::function<Bytes(ByteView canonicalSignedInfo)>;
@@ -47,6 +56,10 @@ public:
     Bytes sign(const std::vector<std::filesystem::path>& files, Format format, SigType type, DigestAlgorithm digest,
                ByteView certDER, const std::vector<Bytes>& chainDER, const SignBlock& signBlock,
                const TSABlock& tsaBlock, const OCSPBlock& ocspDerBlock) const;
+    // The same over contents already read; nothing is opened.
+    Bytes sign(const std::vector<File>& files, Format format, SigType type, DigestAlgorithm digest, ByteView certDER,
+               const std::vector<Bytes>& chainDER, const SignBlock& signBlock, const TSABlock& tsaBlock,
+               const OCSPBlock& ocspDerBlock) const;
 
     // CardError::signFailed "This file name cannot be written into an XML signature" for a name or
     // path that is not UTF-8 or holds a character XML cannot carry, "Two files with the same name

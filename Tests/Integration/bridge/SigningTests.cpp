@@ -564,49 +564,55 @@ TEST_F(BridgeSigning, AFileChangedAfterPlacementIsRefused) {
     EXPECT_FALSE(fs::exists(folder / "in-signed.pdf"));
 }
 
-// Until this build has the XAdES signer, every XAdES job fails with that text before a PIN, a card
-// or a file is used, in the answer form of its request; the route itself still checks its body.
-TEST_F(BridgeSigning, XAdESJobsFailWithoutTheSigner) {
-    if (xadesSigningAvailable()) GTEST_SKIP() << "this build signs XAdES";
-    const std::string unavailable = "Signing failed: XAdES signing is not available in this build";
+// Every XAdES job signs with the request's defaults (XAdES-T, detached, SHA-256), answered in the
+// form of its request; the route itself still checks its body.
+TEST_F(BridgeSigning, XAdESJobsSignWithTheDefaultsInTheRequestsForm) {
     test::writeFile(folder / "a.txt", bytesOf("first"));
     test::writeFile(folder / "b.txt", bytesOf("second"));
     hostAuthorizes(true);
 
     Answer answer = signData(bytesOf("<doc/>"), kPIN, kPortal, "", false, {{"contentType", "xml"}});
-    EXPECT_EQ(answer.status, 400);
-    EXPECT_EQ(answer.error, unavailable);
-    EXPECT_EQ(answer.json()["error"], unavailable);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const fs::path dataXML = scratch / "data.xml";
+    test::writeFile(dataXML, answer.signedDocument());
+    EXPECT_TRUE(xmlsecVerifies(dataXML));
+    const std::string data = test::readText(dataXML);
+    EXPECT_NE(data.find("EncapsulatedTimeStamp"), std::string::npos);
+    EXPECT_NE(data.find("xmldsig-more#rsa-sha256"), std::string::npos);
 
     answer =
         post("/sign/file", nlohmann::json{{"filesToSign", {"a.txt", "b.txt"}}, {"pin", kPIN}}.dump(), std::nullopt);
-    EXPECT_EQ(answer.status, 400);
+    ASSERT_EQ(answer.status, 200) << answer.body;
     EXPECT_EQ(answer.contentType, "application/json");
-    EXPECT_EQ(answer.json()["error"], unavailable);
+    EXPECT_EQ(answer.body, R"({"fileLocation":"a.txt.xades","signatures":[]})");
+    EXPECT_TRUE(xmlsecVerifies(folder / "a.txt.xades", {folder / "a.txt", folder / "b.txt"}));
+    EXPECT_NE(test::readText(folder / "a.txt.xades").find("EncapsulatedTimeStamp"), std::string::npos);
 
+    // The same request in the XML form: the derived name is taken, so the next free one.
     answer = post(
         "/sign/file",
         "<request><filesToSign>a.txt</filesToSign><filesToSign>b.txt</filesToSign><pin>" + kPIN + "</pin></request>",
         std::nullopt);
-    EXPECT_EQ(answer.status, 400);
+    ASSERT_EQ(answer.status, 200) << answer.body;
     EXPECT_EQ(answer.contentType, "application/xml");
-    EXPECT_EQ(answer.body, "<error>" + unavailable + "</error>");
+    EXPECT_EQ(answer.body,
+              "<XadesSignatureModelContainer><fileLocation>a.txt 2.xades</fileLocation>"
+              "<signatures/></XadesSignatureModelContainer>");
     const fs::path xml = scratch / "answer.xml";
     test::writeFile(xml, bytesOf(answer.body));
     EXPECT_EQ(test::run({"xmllint", "--noout", xml.string()}).exitCode, 0);
+    EXPECT_TRUE(xmlsecVerifies(folder / "a.txt 2.xades", {folder / "a.txt", folder / "b.txt"}));
 
     const auto created = bridgetest::parse(
         route(bridgetest::get("/sign/file", senderHeaders(std::nullopt), 18480, "POST", R"({"filesToSign":[]})")));
     EXPECT_EQ(created.status, 400);
     EXPECT_EQ(created.body, R"({"error":"missing filesToSign"})");
 
-    EXPECT_EQ(askedCount(), 0u);
-    EXPECT_EQ(verifyCommands(), 0);
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(folder.path())) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "b.txt"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "a.txt 2.xades", "a.txt.xades", "b.txt"}));
     ASSERT_EQ(results.size(), 3u);
     EXPECT_EQ(results[1].first.operation, BridgeRequest::Operation::signFile);
     EXPECT_EQ(results[1].first.documentName, "a.txt, b.txt");
@@ -616,7 +622,6 @@ TEST_F(BridgeSigning, XAdESJobsFailWithoutTheSigner) {
 // With the XAdES signer: the data route's XML and the file route's signatures, detached over two
 // files of the folder and enveloping, verified by xmlsec1; the signature file is a new file.
 TEST_F(BridgeSigning, XAdESSignaturesThroughTheBridge) {
-    if (!xadesSigningAvailable()) GTEST_SKIP() << "this build has no XAdES signer";
     const Answer data = signData(bytesOf("<doc>data</doc>"), kPIN, kPortal, "", false,
                                  {{"contentType", "xml"}, {"signFormat", "XAdES-BES"}});
     ASSERT_EQ(data.status, 200) << data.body;

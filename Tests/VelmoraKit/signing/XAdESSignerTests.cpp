@@ -303,6 +303,39 @@ TEST_F(XAdESSignerTest, ReadFailuresAndCallbackErrorsPassThroughUnchanged) {
     }
 }
 
+// Contents already read are signed as given and the paths only named: a file now at the path (here
+// other content, and a name that no longer exists) changes nothing.
+TEST_F(XAdESSignerTest, ContentsAlreadyReadAreSignedWithoutOpeningThePath) {
+    const fs::path swapped = file("swapped.txt", "what a link now leads to");
+    const fs::path kept = file("kept.txt", "what was read");
+    const auto signer = softwareSigner(dir, DigestAlgorithm::sha256, key);
+    for (const SigType type : {SigType::detached, SigType::enveloping}) {
+        const Bytes xml = XAdESSigner(fixedEnvironment())
+                              .sign({XAdESInputFile{swapped, bytesOf("what was read")},
+                                     XAdESInputFile{dir / "in/gone.txt", bytesOf("second")}},
+                                    Format::bes, type, DigestAlgorithm::sha256, certificate, {}, signer, {}, {});
+        const auto f = facts(dir, xml);
+        ASSERT_EQ(f["signedProperties"]["formats"].size(), 2u);
+        EXPECT_EQ(f["signedProperties"]["formats"][0]["description"], swapped.string());
+        EXPECT_EQ(f["signedProperties"]["formats"][1]["description"], (dir / "in/gone.txt").string());
+        if (type == SigType::detached) {
+            EXPECT_EQ(f["references"][1]["digest"], sha256Base64OfFile(kept));
+            const fs::path second = file("second.txt", "second");
+            const XmlsecVerdict v = xmlsec1Verify(dir, xml, {{"swapped.txt", kept}, {"gone.txt", second}});
+            EXPECT_TRUE(v.verified) << v.output;
+        } else {
+            const XmlsecVerdict v = xmlsec1Verify(dir, xml);
+            EXPECT_TRUE(v.verified) << v.output;
+            EXPECT_NE(std::string(textOf(xml)).find(base64Encode(bytesOf("what was read"))), std::string::npos);
+        }
+    }
+    // The names are checked as for paths.
+    EXPECT_THROW(XAdESSigner(fixedEnvironment())
+                     .sign({XAdESInputFile{dir / "a/x.txt", {}}, XAdESInputFile{dir / "b/x.txt", {}}}, Format::bes,
+                           SigType::detached, DigestAlgorithm::sha256, certificate, {}, signer, {}, {}),
+                 CardError);
+}
+
 TEST_F(XAdESSignerTest, AnEmptyFileListSignsOnlyTheProperties) {
     const Bytes xml = sign({}, Format::bes, SigType::detached, DigestAlgorithm::sha256);
     const auto f = facts(dir, xml);

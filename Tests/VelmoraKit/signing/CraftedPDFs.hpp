@@ -240,6 +240,9 @@ inline std::vector<CraftedPDF> craftedPDFs() {
         // A later classic update rewrites the page content.
         out.push_back({"cross-reference stream, then an update of the page",
                        withUpdate(base, {{4, streamObject("BT /F1 24 Tf 72 700 Td (NEW TEXT) Tj ET")}}), std::nullopt});
+        // A later classic update rewrites the catalog: the signer must take the new one.
+        out.push_back({"cross-reference stream, then an update of the catalog",
+                       withUpdate(base, {{1, "<</Type/Catalog/Pages 2 0 R/Lang(ro-RO)>>"}}), std::nullopt});
     }
     {
         // poppler and qpdf take an entry of type 3 for damage and rebuild the table from the text,
@@ -402,12 +405,14 @@ inline std::vector<CraftedPDF> craftedPDFs() {
         // Each section's trailer holds a string that runs over the next one.
         std::string nested;
         std::size_t prev = firstXref;
-        for (int i = 0; i < 200; ++i) {
+        // Long enough that a reading which rescans the chain at every hop takes minutes.
+        constexpr int hops = 40000;
+        for (int i = 0; i < hops; ++i) {
             const std::size_t at = text.size() + nested.size();
             nested += "xref\n0 0\ntrailer\n<</Size 6/Root 1 0 R/Prev " + std::to_string(prev) + "/S(";
             prev = at;
         }
-        for (int i = 0; i < 200; ++i) nested += ")>>";
+        for (int i = 0; i < hops; ++i) nested += ")>>";
         text += nested + "\nstartxref\n" + std::to_string(prev) + "\n%%EOF\n";
         out.push_back({"nested /Prev chain", text, damaged});
     }

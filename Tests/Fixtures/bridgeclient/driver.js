@@ -27,6 +27,8 @@ const OPTIONS = {
   'portal-host': ['BRIDGE_PORTAL_HOST', '', 'portal loopback host name (mapped to 127.0.0.1; empty: 127.0.0.1)'],
   via: ['BRIDGE_VIA', '', 'http or https: which listener the pages call (default https with a portal host, else http)'],
   'page-origin': ['BRIDGE_PAGE_ORIGIN', '', 'an https origin the bridge admits; the pages are served there (required)'],
+  'page-port': ['BRIDGE_PAGE_PORT', '', 'port on 127.0.0.1 for the pages (443: the origins are served where they say;' +
+    ' default: a free port that the browser maps the origins onto)'],
   'stranger-origin': ['BRIDGE_STRANGER_ORIGIN', 'https://stranger.invalid', 'an https origin the bridge refuses'],
   'ungranted-origin': ['BRIDGE_UNGRANTED_ORIGIN', 'https://ungranted.invalid',
     'an admitted-or-not origin left without the Local Network Access grant'],
@@ -82,6 +84,10 @@ function parseArgs(argv) {
   for (const key of ['page-origin', 'stranger-origin', 'ungranted-origin']) {
     const u = new URL(o[key]);
     if (u.protocol !== 'https:' || u.origin !== o[key]) throw new Error(`--${key} must be a bare https origin: ${o[key]}`);
+  }
+  if (o['page-port'] !== '' && !/^[0-9]+$/.test(o['page-port'])) throw new Error('--page-port must be a port number');
+  if (o['page-port'] !== '' && (Number(o['page-port']) < 1 || Number(o['page-port']) > 65535)) {
+    throw new Error('--page-port must be from 1 to 65535');
   }
   if (!o.via) o.via = o['portal-host'] ? 'https' : 'http';
   if (!['http', 'https'].includes(o.via)) throw new Error('--via must be http or https');
@@ -141,6 +147,7 @@ function readCertificateBase64(file) {
 function startPageServer(o, state, names) {
   return new Promise((resolve, reject) => {
     const args = [path.join(HERE, 'pageserver.py'), '--state', state, '--relay-to', o['http-port']];
+    if (o['page-port']) args.push('--port', o['page-port']);
     for (const n of names) args.push('--name', n);
     const child = spawn(o.python, args, { stdio: ['ignore', 'pipe', 'pipe'] });
     let log = '';
@@ -152,7 +159,7 @@ function startPageServer(o, state, names) {
         resolve({ child, port: ready.port, relay: ready.relay, log: () => log });
       } catch (e) { reject(e); }
     });
-    child.once('exit', (code) => reject(new Error(`page server ended (${code}): ${log}`)));
+    child.once('exit', (code) => reject(new Error(`page server ended (${code}): ${log.trim()}`)));
     child.once('error', reject);
   });
 }
@@ -207,6 +214,12 @@ class PageRun {
       Object.assign(entry(ev.requestId), { url: ev.request.url, method: ev.request.method, type: ev.type });
     });
     cdp.on('Network.requestWillBeSentExtraInfo', (ev) => { entry(ev.requestId).sent = lower(ev.headers); });
+    // Where the browser itself fetched the page from (after its resolver rules).
+    cdp.on('Network.responseReceived', (ev) => {
+      if (ev.type === 'Document' && ev.response.remoteIPAddress) {
+        this.servedFrom = `${ev.response.remoteIPAddress}:${ev.response.remotePort}`;
+      }
+    });
     cdp.on('Network.responseReceivedExtraInfo', (ev) => {
       Object.assign(entry(ev.requestId), { status: ev.statusCode, received: lower(ev.headers) });
     });
@@ -533,7 +546,9 @@ async function main() {
     const portal = o['portal-host'];
     const bridgeHost = o.via === 'https' && portal ? portal : '127.0.0.1';
     const bridge = `${o.via}://${bridgeHost}:${o.via === 'https' ? o['https-port'] : o['http-port']}`;
-    const rules = pageHosts.map((h) => `MAP ${h} 127.0.0.1:${pages.port}`);
+    // On port 443 the page hosts only need an address, as a hosts file would give them; on any
+    // other port the rule also moves the connection there while the origin keeps no port.
+    const rules = pageHosts.map((h) => `MAP ${h} 127.0.0.1${pages.port === 443 ? '' : ':' + pages.port}`);
     rules.push(`MAP ${o['rebind-host']} 127.0.0.1:${pages.relay}`);
     if (portal && !/^[0-9.]+$/.test(portal)) rules.push(`MAP ${portal} 127.0.0.1`);
     const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
@@ -565,15 +580,22 @@ async function main() {
         signFormat: o['sign-format'] || undefined, algorithm: o.algorithm || undefined,
         signatureType: o['signature-type'] || undefined, certificate: readCertificateBase64(o.certificate),
       },
-      page: (name, origin) => new PageRun(ctx, o, `${origin || o['page-origin']}/${name}.html`).open(),
+      runs: [],
+      page: (name, origin) => {
+        const run = new PageRun(ctx, o, `${origin || o['page-origin']}/${name}.html`);
+        env.runs.push(run);
+        return run.open();
+      },
     };
     for (const name of o.scenarios) {
       let result;
+      env.runs = [];
       try {
         result = await scenarios[name](env);
       } catch (e) {
         result = { scenario: name, pass: false, error: String(e && e.stack || e) };
       }
+      result.servedFrom = [...new Set(env.runs.map((r) => r.servedFrom).filter(Boolean))];
       results.push(result);
       console.log(JSON.stringify(result));
     }

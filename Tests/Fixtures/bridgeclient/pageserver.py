@@ -126,7 +126,12 @@ def main():
 
     cert, key = testcert.make(args.state, args.name, "pages")
     Handler.table = page_table()
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    try:
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    except OSError as e:
+        # The driver passes this line on as the reason it could not start.
+        sys.stderr.write("could not listen on 127.0.0.1:%d: %s\n" % (args.port, e.strerror or e))
+        sys.exit(3)
     server.daemon_threads = True
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.minimum_version = ssl.TLSVersion.TLSv1_2

@@ -7,6 +7,7 @@ install.sh); without them it exits 77, which CTest reports as skipped.
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -31,6 +32,21 @@ def missing_tools():
     return None
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def port_taken(port):
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return True
+    return False
+
+
 class BrowserPages(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -42,7 +58,7 @@ class BrowserPages(unittest.TestCase):
     def tearDownClass(cls):
         cls.tmp.cleanup()
 
-    def drive(self, stub, *args, portal=PORTAL, origin=ALLOWED, out=None):
+    def drive(self, stub, *args, portal=PORTAL, origin=ALLOWED, out=None, setup_fails=False):
         env = dict(os.environ, BRIDGE_PIN=PIN, PYTHON=sys.executable)
         cmd = ["node", os.path.join(HERE, "driver.js"), "--http-port", str(stub.http), "--https-port", str(stub.https),
                "--portal-host", portal, "--page-origin", origin]
@@ -53,6 +69,9 @@ class BrowserPages(unittest.TestCase):
         for line in run.stdout.splitlines():
             r = json.loads(line)
             results[r["scenario"]] = r
+        if setup_fails:
+            self.assertEqual(run.returncode, 2, run.stdout + run.stderr)
+            return run.returncode, results
         self.assertNotIn("setup", results, run.stdout + run.stderr)
         self.assertIn(run.returncode, (0, 1), run.stdout + run.stderr)
         return run.returncode, results
@@ -71,6 +90,11 @@ class BrowserPages(unittest.TestCase):
             log = stub.log()
         self.assertPassed(code, results)
         self.assertEqual(len(results), 10)
+        # Without --page-port the pages come from one free port the resolver rule maps the origins onto.
+        served = {r["scenario"]: r["servedFrom"] for r in results.values()}
+        self.assertEqual(len(served["hello"]), 1)
+        self.assertTrue(served["hello"][0].startswith("127.0.0.1:") and served["hello"][0] != "127.0.0.1:443")
+        self.assertEqual(served["refused"], served["hello"])
 
         # What reached the bridge, seen from its side.
         rebound = [r for r in log if r["host"] == "rebind.test:%d" % stub.http]
@@ -97,6 +121,39 @@ class BrowserPages(unittest.TestCase):
                                         capture_output=True).returncode, 0)
         with open(os.path.join(out, "results.json")) as f:
             self.assertEqual(len(json.load(f)), 10)
+
+    def pages_on_port(self, port):
+        """The pages served on the given port: the browser fetched every page from there."""
+        with StubProcess(os.path.join(self.dir, "stub-port-%d" % port), "--allow", ALLOWED, "--portal-host", PORTAL,
+                         "--pin", PIN, "--certificate", self.holder) as stub:
+            code, results = self.drive(stub, "hello", "sign-data", "refused", "lna-denied", "--page-port", str(port))
+            log = stub.log()
+        self.assertPassed(code, results)
+        for name, result in results.items():
+            self.assertEqual(result["servedFrom"], ["127.0.0.1:%d" % port], name)
+        self.assertEqual([r["status"] for r in log if r.get("origin") == "https://stranger.invalid"], [403])
+        self.assertTrue([r for r in log if r.get("origin") == ALLOWED and r["path"] == "/sign/data"])
+
+    def test_pages_on_a_given_port(self):
+        self.pages_on_port(free_port())
+
+    def test_pages_on_port_443(self):
+        # The origins' own port: only root may bind it, and only when nothing else holds it.
+        if os.geteuid() != 0:
+            self.skipTest("port 443 needs root")
+        if port_taken(443):
+            self.skipTest("port 443 is in use on 127.0.0.1")
+        self.pages_on_port(443)
+
+    def test_a_page_port_in_use_fails_the_set_up_with_the_reason(self):
+        with socket.socket() as held, StubProcess(os.path.join(self.dir, "stub-held"), "--allow", ALLOWED,
+                                                  "--pin", PIN) as stub:
+            held.bind(("127.0.0.1", 0))
+            held.listen(1)
+            port = held.getsockname()[1]
+            code, results = self.drive(stub, "hello", "--page-port", str(port), portal="", setup_fails=True)
+        self.assertEqual(list(results), ["setup"])
+        self.assertIn("could not listen on 127.0.0.1:%d: Address already in use" % port, results["setup"]["error"])
 
     def test_plain_http_listener_on_loopback(self):
         with StubProcess(os.path.join(self.dir, "stub-http"), "--allow", ALLOWED, "--pin", PIN) as stub:

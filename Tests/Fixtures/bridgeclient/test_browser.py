@@ -39,7 +39,9 @@ def free_port():
 
 
 def port_taken(port):
+    # Bound as the page server binds (address reuse), so connections in TIME_WAIT do not count.
     with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             s.bind(("127.0.0.1", port))
         except OSError:

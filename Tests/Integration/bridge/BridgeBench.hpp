@@ -48,8 +48,12 @@ inline std::uint16_t freePort() {
     return ntohs(a.sin_port);
 }
 
-inline bool portTaken(std::uint16_t port) {
+// Whether the loopback port cannot be bound. With `reuse`, bound with SO_REUSEADDR, so that
+// connections of an earlier listener still in TIME_WAIT do not count.
+inline bool portTaken(std::uint16_t port, bool reuse = false) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    if (reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

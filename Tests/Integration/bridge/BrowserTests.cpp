@@ -200,21 +200,6 @@ test::ProcessResult xmlsecVerify(const std::filesystem::path& xml,
     return test::run(argv);
 }
 
-// Whether something listens on the loopback port. Bound as the page server binds (SO_REUSEADDR), so
-// connections of an earlier run still in TIME_WAIT do not count.
-bool listening(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-    ::close(fd);
-    return taken;
-}
-
 // The URIs of the signature's references that point outside the document.
 std::vector<std::string> outsideReferences(const std::string& xml) {
     static const std::regex reference(R"(<(?:ds:)?Reference\b[^>]*\bURI="([^"#][^"]*)\")");
@@ -313,7 +298,8 @@ TEST_F(BrowserBridge, APageHasXMLDataSignedAsXAdES) {
 // ends on SIGTERM to its process id.
 TEST_F(BrowserBridge, EndToEndFromAPageOnPort443) {
     if (::geteuid() != 0) GTEST_SKIP() << "port 443 needs root";
-    if (listening(443)) GTEST_SKIP() << "port 443 is in use on 127.0.0.1";
+    // Bound as the page server binds it: connections of an earlier run in TIME_WAIT do not count.
+    if (portTaken(443, true)) GTEST_SKIP() << "port 443 is in use on 127.0.0.1";
     test::TempDir folder;
     auto server = startServer({{"KAVRO_PIN", VELMORA_TEST_CARD_PIN}, {"KAVRO_BRIDGE_FOLDER", folder.path().string()}});
     EXPECT_NE(server->errors().find("KAVRO_PIN is set but the bridge does not use it"), std::string::npos)
@@ -362,6 +348,6 @@ TEST_F(BrowserBridge, EndToEndFromAPageOnPort443) {
     const auto ended = server->wait();
     ASSERT_TRUE(ended) << "orlenda server did not end on SIGTERM";
     std::cout << "orlenda server ended with status " << *ended << "\n";
-    EXPECT_FALSE(listening(https_)) << "the HTTPS port is still held";
-    EXPECT_FALSE(listening(http_)) << "the HTTP port is still held";
+    EXPECT_FALSE(portTaken(https_, true)) << "the HTTPS port is still held";
+    EXPECT_FALSE(portTaken(http_, true)) << "the HTTP port is still held";
 }

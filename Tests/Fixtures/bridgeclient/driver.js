@@ -164,9 +164,13 @@ function startPageServer(o, state, names) {
   });
 }
 
-function startChromium(executable, args) {
+// The browser's own temporary files (its singleton socket folder outlives a SIGTERM) go into `tmp`,
+// which the driver removes with the rest of its work folder.
+function startChromium(executable, args, tmp) {
   return new Promise((resolve, reject) => {
-    const child = spawn(executable, args, { stdio: ['ignore', 'ignore', 'pipe'] });
+    fs.mkdirSync(tmp, { recursive: true });
+    const env = { ...process.env, TMPDIR: tmp };
+    const child = spawn(executable, args, { stdio: ['ignore', 'ignore', 'pipe'], env });
     let log = '';
     const timer = setTimeout(() => reject(new Error('chromium did not open its debugging port: ' + log)), 60000);
     child.stderr.on('data', (d) => {
@@ -561,7 +565,7 @@ async function main() {
       '--ignore-certificate-errors'];
     if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
     args.push('about:blank');
-    const chromium = await startChromium(executable, args);
+    const chromium = await startChromium(executable, args, path.join(work, 'tmp'));
     children.push(chromium.child);
     browser = await playwright.chromium.connectOverCDP(chromium.ws);
     const ctx = browser.contexts()[0];

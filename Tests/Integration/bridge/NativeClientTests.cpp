@@ -280,10 +280,11 @@ TEST_F(NativeClient, SignsFilesOfTheBridgeFolderInEveryFormatTypeDigestAndForm) 
     EXPECT_EQ(test::readText(b), "the second file\n");
 }
 
-// A PDF and a XAdES file of the folder signed by the native client and verified through the same
-// running server, as pdfsig and xmlsec1 judge them: true; copies with one byte changed: false. A
-// rebound Host is refused before anything is read or signed. Then SIGTERM to the server's process id
-// ends it: it has no handler and runs until it is stopped, so it dies of that signal.
+// A PDF (in the JSON and the XML form) and a XAdES file of the folder signed by the native client
+// and verified through the same running server, as pdfsig and xmlsec1 judge them: true; copies with
+// one byte changed: false. A rebound Host is refused before anything is read or signed. Then SIGTERM
+// to the server's process id ends it: it has no handler and runs until it is stopped, so it dies of
+// that signal.
 TEST_F(NativeClient, SignsAndVerifiesThroughTheBridgeThenStopsOnSIGTERM) {
     const Bytes pdf = pades::ghostscriptPDF(scratch);
     test::writeFile(folder / "in.pdf", pdf);
@@ -296,6 +297,13 @@ TEST_F(NativeClient, SignsAndVerifiesThroughTheBridgeThenStopsOnSIGTERM) {
     ASSERT_EQ(signedPDF.exitCode, 0) << signedPDF.out.dump();
     EXPECT_EQ(signedPDF.out["path"], (folder / "in-signed.pdf").string());
     pades::expectAccepted(scratch, pdf, test::readFile(folder / "in-signed.pdf"), 1);
+    const ClientRun signedByXML = client(port,
+                                         {"sign-pdf", "--original", (folder / "in.pdf").string(), "--signed",
+                                          (folder / "xml.pdf").string(), "--form", "xml"},
+                                         kPIN);
+    ASSERT_EQ(signedByXML.exitCode, 0) << signedByXML.out.dump();
+    EXPECT_EQ(signedByXML.out["path"], (folder / "xml.pdf").string());
+    EXPECT_TRUE(bridgetest::pdfsigAccepts(folder / "xml.pdf"));
 
     const ClientRun signedFile =
         client(port, {"sign-file", (folder / "doc.txt").string(), "--format", "XAdES-T", "--form", "xml"}, kPIN);

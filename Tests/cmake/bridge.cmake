@@ -33,6 +33,7 @@ gtest_discover_tests(bridge_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS bridge 
 
 add_executable(bridge_card_tests ${CMAKE_CURRENT_SOURCE_DIR}/Integration/bridge/CardListingTests.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/Integration/bridge/SigningTests.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/Integration/bridge/NativeClientTests.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/Integration/pcsc/Bench.cpp)
 add_dependencies(bridge_card_tests orlenda bridgehost test_pki)
 target_include_directories(bridge_card_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/Integration/pcsc)
@@ -48,3 +49,12 @@ velmora_stamp_resources(bridge_card_tests)
 gtest_discover_tests(bridge_card_tests DISCOVERY_TIMEOUT 60
   PROPERTIES LABELS card RESOURCE_LOCK pcscd FIXTURES_REQUIRED pcscd TIMEOUT 300)
 
+
+# XAdES-C through orlenda server asks an OCSP responder: a loopback one over the test PKI joins the
+# "pcscd" fixture beside the card bench's TSA (Tests/cmake/card.cmake), stopped by its PID with it.
+set(_bridge_trustctl /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/Fixtures/trust/trustctl.py)
+add_test(NAME bridge.ocsp.start COMMAND ${_bridge_trustctl} start --state ${VELMORA_CARD_STATE_DIR}
+  --name bridge-ocsp ocsp --pki ${VELMORA_TEST_PKI_DIR})
+add_test(NAME bridge.ocsp.stop COMMAND ${_bridge_trustctl} stop --state ${VELMORA_CARD_STATE_DIR} bridge-ocsp)
+set_tests_properties(bridge.ocsp.start PROPERTIES FIXTURES_SETUP pcscd LABELS card TIMEOUT 60)
+set_tests_properties(bridge.ocsp.stop PROPERTIES FIXTURES_CLEANUP pcscd LABELS card TIMEOUT 60)

@@ -64,19 +64,6 @@ protected:
     }
 };
 
-// openssl ts -verify of the embedded token over the SignatureValue as lxml canonicalises it.
-void expectTimeStampVerifies(const TempDir& dir, const nlohmann::json& facts, const std::string& what) {
-    const auto token = base64Decode(facts["unsigned"]["timestamp"]["token"].get<std::string>());
-    ASSERT_TRUE(token) << what;
-    test::writeText(dir / "tst-data.bin", facts["c14n"]["signatureValue"].get<std::string>());
-    test::writeFile(dir / "tst-token.der", *token);
-    const ProcessResult r = test::run({"openssl", "ts", "-verify", "-data", (dir / "tst-data.bin").string(), "-in",
-                                       (dir / "tst-token.der").string(), "-token_in", "-CAfile",
-                                       pki("chain.pem").string(), "-untrusted", pki("tsa.pem").string()});
-    EXPECT_EQ(r.exitCode, 0) << what << "\n" << r.out << r.err;
-    EXPECT_NE(r.out.find("Verification: OK"), std::string::npos) << what << r.out;
-}
-
 // The DigestAlgAndValue of a CRL reference against the published file and openssl's reading.
 void expectCRLReference(const nlohmann::json& ref, const std::string& file, const std::string& what) {
     const fs::path crl = peers().crlFiles / file;
@@ -189,7 +176,7 @@ TEST_F(XAdESBench, EveryVariantPassesEveryChecker) {
                         EXPECT_TRUE(facts["unsigned"].is_null()) << what;
                         continue;
                     }
-                    expectTimeStampVerifies(dir, facts, what);
+                    EXPECT_TRUE(test::xades::timeStampVerifies(dir, facts)) << what;
                     if (format != Format::c) continue;
                     const auto& u = facts["unsigned"];
                     ASSERT_EQ(u["certRefs"].size(), 2u) << what;

@@ -173,14 +173,7 @@ TEST_F(XAdESCommand, TimeStampAndCompleteReferences) {
     EXPECT_EQ(u["ocspRefs"][0]["digest"], sha256Base64(requestLog("xades-ocsp", ".resp").back()));
     EXPECT_TRUE(test::xades::xmlsec1Verify(dir, xml, {{"in.txt", input}}).verified);
 
-    const auto token = base64Decode(u["timestamp"]["token"].get<std::string>());
-    ASSERT_TRUE(token);
-    test::writeFile(dir / "token.der", *token);
-    test::writeText(dir / "signature-value.xml", facts["c14n"]["signatureValue"].get<std::string>());
-    const ProcessResult ts =
-        test::run({"openssl", "ts", "-verify", "-data", (dir / "signature-value.xml").string(), "-in",
-                   (dir / "token.der").string(), "-token_in", "-CAfile", pki("chain.pem").string()});
-    EXPECT_EQ(ts.exitCode, 0) << ts.out << ts.err;
+    EXPECT_TRUE(test::xades::timeStampVerifies(dir, facts));
 
     const ProcessResult check = orlenda({"verify", out, dir.path().string()});
     EXPECT_EQ(check.exitCode, 0) << check.out;

@@ -5,6 +5,7 @@
 
 #include "CMSPeers.hpp"
 #include "Support/TestSupport.hpp"
+#include "core/Base64.hpp"
 #include "core/Bytes.hpp"
 #include "signing/XAdESSigner.hpp"
 
@@ -102,6 +103,25 @@ inline nlohmann::json facts(const TempDir& dir, ByteView xml, const std::string&
     const ProcessResult r = runChecked({"/usr/bin/python3", fixture("xades/facts.py").string(), (dir / name).string()});
     if (r.exitCode != 0) return nlohmann::json();
     return nlohmann::json::parse(r.out);
+}
+
+// openssl ts -verify of the document's EncapsulatedTimeStamp (from facts()) over its SignatureValue
+// element as lxml canonicalises it, which is what a XAdES-T signer time-stamps, up to the test root
+// with the time-stamping unit's certificate.
+inline ::testing::AssertionResult timeStampVerifies(const TempDir& dir, const nlohmann::json& facts) {
+    const nlohmann::json::json_pointer tokenAt("/unsigned/timestamp/token"), dataAt("/c14n/signatureValue");
+    if (!facts.contains(tokenAt) || !facts.contains(dataAt))
+        return ::testing::AssertionFailure() << "no time-stamp in the document";
+    const auto token = base64Decode(facts[tokenAt].get<std::string>());
+    if (!token) return ::testing::AssertionFailure() << "the EncapsulatedTimeStamp is not base64";
+    writeText(dir / "tst-data.bin", facts[dataAt].get<std::string>());
+    writeFile(dir / "tst-token.der", *token);
+    const ProcessResult r = run({"openssl", "ts", "-verify", "-data", (dir / "tst-data.bin").string(), "-in",
+                                 (dir / "tst-token.der").string(), "-token_in", "-CAfile", pki("chain.pem").string(),
+                                 "-untrusted", pki("tsa.pem").string()});
+    if (r.exitCode != 0 || r.out.find("Verification: OK") == std::string::npos)
+        return ::testing::AssertionFailure() << "openssl ts -verify: " << r.out << r.err;
+    return ::testing::AssertionSuccess();
 }
 
 struct XmlsecVerdict {

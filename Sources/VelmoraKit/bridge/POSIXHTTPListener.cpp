@@ -190,13 +190,13 @@ std::optional<Bytes> Connection::readRequest(const POSIXHTTPListener::Respond& r
                     (*declared < 0 || static_cast<std::uint64_t>(*declared) >
                                           limits.maxRequestBytes - std::min(limits.maxRequestBytes, *headEnd + 4)))
                     return std::nullopt;
-                // Room for the whole declared request at once: a body grown by doubling would
-                // hold one and a half copies of itself at each step.
-                if (declared) request.reserve(*headEnd + 4 + static_cast<std::size_t>(*declared));
                 if (core_->screen && core_->screen(head, respond)) {
                     screened = true;
                     return Bytes{};
                 }
+                // Room for the whole declared request at once: a body grown by doubling would
+                // hold one and a half copies of itself at each step.
+                if (declared) request.reserve(*headEnd + 4 + static_cast<std::size_t>(*declared));
             } else if (request.size() > limits.maxHeadBytes + 3) {
                 return std::nullopt;
             }

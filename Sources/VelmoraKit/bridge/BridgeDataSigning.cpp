@@ -44,7 +44,7 @@ std::optional<std::string> expectedSHA1(const std::optional<std::string>& resolv
 
 }  // namespace
 
-Bytes VelmoraServer::handleDataRoute(ByteView body, const std::optional<std::string>& origin,
+Bytes VelmoraServer::handleDataRoute(Bytes message, ByteView body, const std::optional<std::string>& origin,
                                      const std::string& allowedOrigin, const std::string& ownOrigin,
                                      const std::optional<std::string>& usePinSession) {
     auto job = std::make_shared<DataJob>(DataJob{
@@ -52,10 +52,11 @@ Bytes VelmoraServer::handleDataRoute(ByteView body, const std::optional<std::str
                       std::nullopt, usePinSession),
         "", nullptr, usePinSession, origin, kDefaultFormat, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
     {
-        const nlohmann::json object = requestObject(body);
-        const auto data = textMember(object, "data");
+        nlohmann::json object = requestObject(body);
+        // From here on the document lives in the parsed text only, and then only in its decoded bytes.
+        Bytes().swap(message);
         std::optional<Bytes> decoded;
-        if (data) decoded = base64Decode(*data);
+        if (auto data = takeTextMember(object, "data")) decoded = base64Decode(*data);
         if (!decoded) return httpResponse(400, "{\"error\":\"missing data\"}", "application/json", allowedOrigin);
         job->document = std::make_shared<Bytes>(std::move(*decoded));
         job->contentType = textMember(object, "contentType").value_or("");

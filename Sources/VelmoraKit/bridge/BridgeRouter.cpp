@@ -197,16 +197,17 @@ bool VelmoraServer::screenHead(const std::string& head, bool secure, const POSIX
     if (!refuse) return false;
     std::weak_ptr<VelmoraServer> weak = weak_from_this();
     Bytes request = bytesOf(head + "\r\n\r\n");
-    queue_->async([weak, request = std::move(request), secure, respond] {
-        if (auto self = weak.lock()) self->routeRequest(request, secure, respond, true);
+    queue_->async([weak, request = std::move(request), secure, respond]() mutable {
+        if (auto self = weak.lock()) self->routeRequest(std::move(request), secure, respond, true);
     });
     return true;
 }
 
 void VelmoraServer::handleRequest(Bytes request, bool secure, POSIXHTTPListener::Respond respond) {
     std::weak_ptr<VelmoraServer> weak = weak_from_this();
-    queue_->async([weak, request = std::move(request), secure, respond = std::move(respond)] {
-        if (auto self = weak.lock()) self->routeRequest(request, secure, respond);
+    // The router owns the request from here, so a route can let a large body go early.
+    queue_->async([weak, request = std::move(request), secure, respond = std::move(respond)]() mutable {
+        if (auto self = weak.lock()) self->routeRequest(std::move(request), secure, respond);
     });
 }
 
@@ -216,8 +217,7 @@ void VelmoraServer::respondWithEvent(Bytes response, const std::optional<std::st
     respond(std::move(response));
 }
 
-void VelmoraServer::routeRequest(const Bytes& request, bool secure, const POSIXHTTPListener::Respond& respond,
-                                 bool screened) {
+void VelmoraServer::routeRequest(Bytes request, bool secure, const POSIXHTTPListener::Respond& respond, bool screened) {
     // 1, 2: framing. A head taken over before its body (screenHead) comes without it.
     const auto headEnd = httpHeadEnd(request);
     if (!headEnd) return respond(emptyBadRequest());
@@ -314,7 +314,7 @@ void VelmoraServer::routeRequest(const Bytes& request, bool secure, const POSIXH
     std::optional<std::string> usePinSession;
     if (const auto named = query.find("use_pin_session"); named != query.end()) usePinSession = named->second;
     if (method == "POST" && path == kDataRoute)
-        return reply(handleDataRoute(body, origin, *allowed, own, usePinSession));
+        return reply(handleDataRoute(std::move(request), body, origin, *allowed, own, usePinSession));
     if (method == "POST" && path == "/sign/pdf")
         return reply(handlePDFRoute(body, origin, *allowed, own, usePinSession));
     if (method == "POST" && path == "/sign/file")

@@ -20,6 +20,8 @@ namespace velmora {
 nlohmann::json requestObject(ByteView body);
 // The member when it is a text, else nothing.
 std::optional<std::string> textMember(const nlohmann::json& object, const char* key);
+// The same, moved out of the object (and the member removed), for texts too large to copy.
+std::optional<std::string> takeTextMember(nlohmann::json& object, const char* key);
 
 // Lower-case hexadecimal SHA-1 of a certificate.
 std::string lowerSHA1(ByteView der);

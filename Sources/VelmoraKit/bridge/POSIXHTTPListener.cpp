@@ -194,6 +194,9 @@ std::optional<Bytes> Connection::readRequest(const POSIXHTTPListener::Respond& r
                     screened = true;
                     return Bytes{};
                 }
+                // Room for the whole declared request at once: a body grown by doubling would
+                // hold one and a half copies of itself at each step.
+                if (declared) request.reserve(*headEnd + 4 + static_cast<std::size_t>(*declared));
             } else if (request.size() > limits.maxHeadBytes + 3) {
                 return std::nullopt;
             }
@@ -233,9 +236,12 @@ void Connection::serve() {
     if (!screened) core_->handler(std::move(*request), respond);
     // From here only the handler's (or the screen's) copies decide.
     respond = nullptr;
-    const std::optional<Bytes> bytes = answer->wait();
+    // Moved out, not copied: the answer of a large document is then held once, and only while it
+    // is written.
+    std::optional<Bytes> bytes = answer->take();
     if (!bytes) return;
     write(*bytes);
+    bytes.reset();
     finish();
 }
 

@@ -225,8 +225,7 @@ private:
     void checkSettings();
 
     // Router.
-    void routeRequest(const Bytes& request, bool secure, const POSIXHTTPListener::Respond& respond,
-                      bool screened = false);
+    void routeRequest(Bytes request, bool secure, const POSIXHTTPListener::Respond& respond, bool screened = false);
     bool screenHead(const std::string& head, bool secure, const POSIXHTTPListener::Respond& respond);
     std::optional<Bytes> refusal(const RequestParts& parts) const;
     void respondWithEvent(Bytes response, const std::optional<std::string>& origin, const std::string& method,
@@ -280,8 +279,11 @@ private:
                                const std::optional<std::string>& reader);
 
     // The signing routes (on "kavro-server") and their workers (on "kavro-server-work").
-    Bytes handleDataRoute(ByteView body, const std::optional<std::string>& origin, const std::string& allowedOrigin,
-                          const std::string& ownOrigin, const std::optional<std::string>& usePinSession);
+    // Takes the whole request message whose body `body` is, so that its bytes go as soon as the
+    // body is parsed.
+    Bytes handleDataRoute(Bytes message, ByteView body, const std::optional<std::string>& origin,
+                          const std::string& allowedOrigin, const std::string& ownOrigin,
+                          const std::optional<std::string>& usePinSession);
     Bytes handlePDFRoute(ByteView body, const std::optional<std::string>& origin, const std::string& allowedOrigin,
                          const std::string& ownOrigin, const std::optional<std::string>& usePinSession);
     Bytes handleFileRoute(ByteView body, const std::optional<std::string>& origin, const std::string& allowedOrigin,

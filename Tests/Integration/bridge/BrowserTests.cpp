@@ -4,6 +4,7 @@
 #include "Bench.hpp"
 #include "BridgeBench.hpp"
 #include "Integration/pades/PadesBench.hpp"
+#include "VelmoraKit/signing/XAdESPeers.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -183,23 +184,6 @@ TEST_F(BrowserBridge, TheEnvironmentsPINIsNeverUsedForAPage) {
 
 namespace {
 
-// xmlsec1 up to the test root with the signing CA as intermediate; each detached reference URI is
-// mapped to the file given for it.
-test::ProcessResult xmlsecVerify(const std::filesystem::path& xml,
-                                 const std::map<std::string, std::filesystem::path>& detached = {}) {
-    const std::filesystem::path pki(VELMORA_TEST_PKI_DIR);
-    std::vector<std::string> argv = {"xmlsec1",         "--verify",
-                                     "--trusted-pem",   (pki / "root-ca.pem").string(),
-                                     "--untrusted-pem", (pki / "signing-ca.pem").string(),
-                                     "--id-attr:Id",    "http://uri.etsi.org/01903/v1.3.2#:SignedProperties"};
-    for (const auto& [uri, file] : detached) {
-        argv.push_back("--url-map:" + uri);
-        argv.push_back(file.string());
-    }
-    argv.push_back(xml.string());
-    return test::run(argv);
-}
-
 // The URIs of the signature's references that point outside the document.
 std::vector<std::string> outsideReferences(const std::string& xml) {
     static const std::regex reference(R"(<(?:ds:)?Reference\b[^>]*\bURI="([^"#][^"]*)\")");
@@ -274,8 +258,8 @@ TEST_F(BrowserBridge, APageHasXMLDataSignedAsXAdES) {
         const auto uris = outsideReferences(xml);
         if (!c.detached) {
             EXPECT_EQ(uris, std::vector<std::string>{});
-            const auto verdict = xmlsecVerify(signature);
-            EXPECT_EQ(verdict.exitCode, 0) << verdict.out << verdict.err;
+            const auto verdict = test::xades::xmlsec1Verify(out, test::readFile(signature));
+            EXPECT_TRUE(verdict.verified) << verdict.output;
             continue;
         }
         ASSERT_EQ(uris.size(), 1u) << xml;
@@ -283,10 +267,11 @@ TEST_F(BrowserBridge, APageHasXMLDataSignedAsXAdES) {
         EXPECT_TRUE(
             std::regex_match(uris[0], std::regex(R"(file:/vma-xades-[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\.xml)")))
             << uris[0];
-        const auto verdict = xmlsecVerify(signature, {{uris[0], out / "act.xml"}});
-        EXPECT_EQ(verdict.exitCode, 0) << uris[0] << "\n" << verdict.out << verdict.err;
-        const auto changed = xmlsecVerify(signature, {{uris[0], out / "changed.xml"}});
-        EXPECT_NE(changed.exitCode, 0) << "a changed copy of the data verified";
+        const std::string name = uris[0].substr(std::string("file:/").size());
+        const auto verdict = test::xades::xmlsec1Verify(out, test::readFile(signature), {{name, out / "act.xml"}});
+        EXPECT_TRUE(verdict.verified) << uris[0] << "\n" << verdict.output;
+        const auto changed = test::xades::xmlsec1Verify(out, test::readFile(signature), {{name, out / "changed.xml"}});
+        EXPECT_FALSE(changed.verified) << "a changed copy of the data verified";
     }
 }
 

@@ -8,15 +8,12 @@
 #include "core/TokenRecognizer.hpp"
 #include "core/VmLog.hpp"
 #include "signing/CosmoXCardSigning.hpp"
+#include "signing/DetachedDocumentAccess.hpp"
 #include "signing/PAdESSigner.hpp"
 #include "signing/SigningService.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -36,37 +33,6 @@ std::string iso8601(std::chrono::system_clock::time_point t) {
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return text;
 }
-
-// Opened without blocking, so a FIFO or device is refused below instead of waiting for a writer.
-Bytes readWholeFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) throw Error("cannot read " + path + ": " + std::strerror(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        throw Error("cannot read " + path + ": not a regular file");
-    }
-    Bytes bytes;
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
-    std::uint8_t buffer[65536];
-    while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            throw Error("cannot read " + path + ": " + std::strerror(e));
-        }
-        if (n == 0) break;
-        bytes.insert(bytes.end(), buffer, buffer + n);
-    }
-    ::close(fd);
-    return bytes;
-}
-
-}  // namespace
-
-namespace {
 
 // The developer commands' start: authentication, the signature application, the PIN.
 void unlockForSigning(CosmoXCard& card) {
@@ -158,7 +124,7 @@ int runSign() {
         return 1;
     }
     // The input is read before the output is named: a document that cannot be read never gets a name.
-    const Bytes document = readWholeFile(input);
+    const Bytes document = DetachedDocumentAccess::readNamedFile(input);
     std::string output = explicitOutput ? args[3] : SigningService::outputURL(input).string();
     print("Input:  " + input);
     print("Output: " + output);

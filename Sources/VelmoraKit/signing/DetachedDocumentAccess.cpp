@@ -1,10 +1,13 @@
 #include "signing/DetachedDocumentAccess.hpp"
 
+#include "core/Error.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 
 namespace velmora {
@@ -109,6 +112,18 @@ Bytes readOpenFile(int fd) {
         if (n == 0) break;
     }
     return bytes;
+}
+
+Bytes readNamedFile(const std::string& path) {
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (file.get() < 0) throw Error("cannot read " + path + ": " + std::strerror(errno));
+    try {
+        return readOpenFile(file.get());
+    } catch (const AccessError& e) {
+        const int failure = errno;  // of the failed read
+        throw Error("cannot read " + path + ": " +
+                    (e.kind() == Kind::unsafeReference ? std::string("not a regular file") : std::strerror(failure)));
+    }
 }
 
 std::map<std::string, Bytes> companions(const std::set<std::string>& names, const std::filesystem::path& document,

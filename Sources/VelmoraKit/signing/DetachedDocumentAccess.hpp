@@ -39,6 +39,10 @@ Bytes read(std::string_view name, const std::filesystem::path& directory);
 // The whole content of an open regular file, read in 64 KiB chunks; the descriptor stays open.
 Bytes readOpenFile(int fd);
 
+// The whole of a file the user named by path. Opened without blocking, so a FIFO or device is
+// refused instead of waiting for a writer. Throws `Error` "cannot read PATH: reason".
+Bytes readNamedFile(const std::string& path);
+
 // Bare file names read from the files the user selected (the last selected one of a name wins),
 // else from the document's own folder; a name that cannot be read is left out. Never fails.
 std::map<std::string, Bytes> companions(const std::set<std::string>& names, const std::filesystem::path& document,

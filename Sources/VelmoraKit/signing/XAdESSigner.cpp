@@ -11,12 +11,8 @@
 #include "signing/XMLCanonicalization.hpp"
 #include "signing/XMLEscaping.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <uuid/uuid.h>
 
-#include <cerrno>
 #include <cstring>
 #include <set>
 
@@ -44,24 +40,6 @@ std::string mediaType(const std::string& name) {
     for (char& c : lower)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return lower.ends_with(".txt") ? "text/plain" : "application/octet-stream";
-}
-
-Bytes readFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) throw Error("cannot read " + path + ": " + std::strerror(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        throw Error("cannot read " + path + ": not a regular file");
-    }
-    try {
-        Bytes bytes = DetachedDocumentAccess::readOpenFile(fd);
-        ::close(fd);
-        return bytes;
-    } catch (const DetachedDocumentAccess::AccessError&) {
-        ::close(fd);
-        throw Error("cannot read " + path);
-    }
 }
 
 std::string element(const std::string& name, const std::string& content) {
@@ -120,7 +98,7 @@ Bytes XAdESSigner::sign(const std::vector<std::filesystem::path>& files, Format 
                         const SignBlock& signBlock, const TSABlock& tsaBlock, const OCSPBlock& ocspDerBlock) const {
     checkFileNames(files);
     std::vector<File> read;
-    for (const auto& file : files) read.push_back({file, readFile(file.string())});
+    for (const auto& file : files) read.push_back({file, DetachedDocumentAccess::readNamedFile(file.string())});
     return sign(read, format, type, digest, certDER, chainDER, signBlock, tsaBlock, ocspDerBlock);
 }
 

@@ -12,7 +12,6 @@
 #include "signing/PAdESSigner.hpp"
 #include "signing/SigningService.hpp"
 
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
